@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace drovane {
+
+using Json = nlohmann::ordered_json;
+
+// Requests and progress events: every non-ASCII character escaped as \u.
+std::string dump_ascii(const Json& value);
+
+// Replies: non-ASCII characters written as UTF-8.
+std::string dump_utf8(const Json& value);
+
+// Parses JSON text; nothing on malformed input.
+std::optional<Json> parse_json(std::string_view text);
+
+// A whole number is a JSON integer: never a bool, never 1.0 or 1e0.
+bool is_whole(const Json& value);
+std::optional<std::int64_t> whole_number(const Json& value);
+
+// The value as text: a string as it is, anything else as compact JSON.
+std::string json_text(const Json& value);
+
+}  // namespace drovane
