@@ -14,11 +14,15 @@ Task<bool> is_cancelled() {
 }
 
 Task<void> throw_if_cancelled() {
-  if (co_await is_cancelled()) throw Cancelled();
+  // GCC 12 miscompiles a co_await inside an if condition: await into a local first.
+  const bool cancelled = co_await is_cancelled();
+  if (cancelled)
+    throw Cancelled();
 }
 
 bool is_cancellation(const std::exception_ptr& error) {
-  if (!error) return false;
+  if (!error)
+    return false;
   try {
     std::rethrow_exception(error);
   } catch (const Cancelled&) {
@@ -34,7 +38,8 @@ void rethrow_as_category(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw Cancelled();
+    if (e.code() == asio::error::operation_aborted)
+      throw Cancelled();
     throw;
   }
 }
@@ -74,7 +79,8 @@ void AsyncMutex::unlock() {
 Task<void> sleep_for(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw Cancelled();
+  if (ec)
+    throw Cancelled();
 }
 
 }  // namespace drovane

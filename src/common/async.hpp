@@ -20,7 +20,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,6 +59,17 @@ asio::thread_pool& pool();
 namespace detail {
 template <class T>
 using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+// The same task with a void result turned into an empty value, so one code path serves both.
+template <class T>
+Task<Stored<T>> as_stored(Task<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
 }  // namespace detail
 
 // Runs `op` under a deadline: when `limit` passes first, `op` is cancelled and awaited, then
@@ -64,22 +78,18 @@ template <class T>
 Task<T> with_timeout(Task<T> op, Clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
-                                                       timer.async_wait(asio::deferred));
-  if constexpr (std::is_void_v<T>) {
-    auto [order, op_error, timer_error] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 && !timer_error) throw TimeoutExpired();
-    if (op_error) rethrow_as_category(op_error);
-    co_await throw_if_cancelled();
-  } else {
-    auto [order, op_error, value, timer_error] =
-        co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 1 && !timer_error) throw TimeoutExpired();
-    if (op_error) rethrow_as_category(op_error);
-    co_await throw_if_cancelled();
+  auto [order, op_error, value, timer_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, detail::as_stored(std::move(op)), asio::deferred),
+          timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timer_error)
+    throw TimeoutExpired();
+  if (op_error)
+    rethrow_as_category(op_error);
+  co_await throw_if_cancelled();
+  if constexpr (!std::is_void_v<T>)
     co_return std::move(value);
-  }
 }
 
 template <class T, class Rep, class Period>
@@ -108,8 +118,10 @@ Task<T> run_unstoppable(Task<T> op) {
     error = std::current_exception();
   }
   co_await asio::this_coro::throw_if_cancelled(true);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+  if (error)
+    std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>)
+    co_return std::move(*value);
 }
 }  // namespace detail
 
@@ -128,8 +140,14 @@ Task<T> shielded(Task<T> op) {
 }
 
 // Clean-up on a way out: runs `op` to its end even after the caller was cancelled, and a second
-// stop cannot cut it short. Its own failure is the caller's to handle; the caller then rethrows
-// the failure that sent it here.
+// stop cannot cut it short. Asio refuses every co_await of a cancelled coroutine, so the caller
+// first lifts that check itself; shielded_cleanup puts it back when `op` is done:
+//
+//   co_await asio::this_coro::throw_if_cancelled(false);
+//   co_await shielded_cleanup(remove_part());
+//   std::rethrow_exception(failure);
+//
+// Its own failure is the caller's to handle.
 template <class T>
 Task<T> shielded_cleanup(Task<T> op) {
   return detail::run_unstoppable(std::move(op));
@@ -139,7 +157,8 @@ enum class PoolWait { unshielded, shielded };
 
 // Runs the blocking `job` on the pool. Unshielded: a cancellation ends the wait at once while the
 // job runs on and its outcome is dropped. Shielded: the wait lasts until the job has finished,
-// then the cancellation proceeds.
+// then the cancellation proceeds. Either way the job keeps the loop from running out of work
+// until it has finished, so its completion never meets a destroyed loop.
 template <class F>
 Task<std::invoke_result_t<F>> run_in_pool(F job, PoolWait mode) {
   using T = std::invoke_result_t<F>;
@@ -152,7 +171,7 @@ Task<std::invoke_result_t<F>> run_in_pool(F job, PoolWait mode) {
     std::exception_ptr error;
   };
   auto state = std::make_shared<State>(ex);
-  asio::post(pool(), [state, ex, job = std::move(job)]() mutable {
+  asio::post(pool(), [state, work = asio::make_work_guard(ex), job = std::move(job)]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
         job();
@@ -163,22 +182,26 @@ Task<std::invoke_result_t<F>> run_in_pool(F job, PoolWait mode) {
     } catch (...) {
       state->error = std::current_exception();
     }
-    asio::post(ex, [state] {
+    asio::post(work.get_executor(), [state] {
       state->done = true;
       state->signal.cancel();
     });
+    work.reset();
   });
   auto wait = [](std::shared_ptr<State> s) -> Task<void> {
     co_await s->signal.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!s->done) throw Cancelled();
+    if (!s->done)
+      throw Cancelled();
   };
   if (mode == PoolWait::shielded) {
     co_await shielded(wait(state));
   } else {
     co_await wait(state);
   }
-  if (state->error) std::rethrow_exception(state->error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
+  if (state->error)
+    std::rethrow_exception(state->error);
+  if constexpr (!std::is_void_v<T>)
+    co_return std::move(*state->value);
 }
 
 // A one-shot completion on one loop: settled once with a value, or cancelled.
@@ -189,7 +212,8 @@ class OneShot {
 
   // False when it was already settled or cancelled.
   bool settle(T value) {
-    if (state_ != State::waiting) return false;
+    if (state_ != State::waiting)
+      return false;
     value_.emplace(std::move(value));
     state_ = State::settled;
     signal_.cancel();
@@ -197,7 +221,8 @@ class OneShot {
   }
 
   void cancel() {
-    if (state_ != State::waiting) return;
+    if (state_ != State::waiting)
+      return;
     state_ = State::cancelled;
     signal_.cancel();
   }
@@ -209,7 +234,8 @@ class OneShot {
     if (state_ == State::waiting) {
       co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    if (state_ != State::settled) throw Cancelled();
+    if (state_ != State::settled)
+      throw Cancelled();
     co_return *value_;
   }
 
@@ -231,7 +257,8 @@ class AsyncMutex {
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (m_) m_->unlock();
+      if (m_)
+        m_->unlock();
     }
 
    private:
@@ -256,5 +283,31 @@ class AsyncMutex {
 
 // Sleeps on the loop; Cancelled on cancellation.
 Task<void> sleep_for(Clock::duration d);
+
+// Runs `task` on a private loop on the calling thread until it and everything it spawned has
+// finished; returns its value or rethrows its failure. For entry points and tests.
+template <class T>
+T run_blocking(Task<T> task) {
+  asio::io_context loop;
+  std::exception_ptr error;
+  std::optional<detail::Stored<T>> value;
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) {
+      error = e;
+      value.emplace();
+    });
+  } else {
+    asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T v) {
+      error = e;
+      if (!e)
+        value.emplace(std::move(v));
+    });
+  }
+  loop.run();
+  if (error)
+    std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*value);
+}
 
 }  // namespace drovane

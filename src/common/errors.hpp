@@ -56,8 +56,7 @@ class ConnectionLost : public Error {
 
 class HttpStatusError : public Error {
  public:
-  explicit HttpStatusError(int status)
-      : Error("HTTP " + std::to_string(status)), status_(status) {}
+  explicit HttpStatusError(int status) : Error("HTTP " + std::to_string(status)), status_(status) {}
   int status() const { return status_; }
 
  private:

@@ -20,9 +20,11 @@ std::string new_id() {
 }
 
 bool is_id(std::string_view text) {
-  if (text.size() != 32) return false;
+  if (text.size() != 32)
+    return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
   }
   return true;
 }

@@ -13,8 +13,10 @@ bool is_safe(char c) {
 
 std::string shell_quote(std::string_view word) {
   bool safe = !word.empty();
-  for (char c : word) safe = safe && is_safe(c);
-  if (safe) return std::string(word);
+  for (char c : word)
+    safe = safe && is_safe(c);
+  if (safe)
+    return std::string(word);
   std::string out = "'";
   for (char c : word) {
     if (c == '\'') {

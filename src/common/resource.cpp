@@ -14,15 +14,18 @@ std::filesystem::path g_root;
 std::filesystem::path executable_folder() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
+  if (ec)
+    return std::filesystem::current_path();
   return self.parent_path();
 }
 
 std::filesystem::path default_root() {
-  if (const char* env = std::getenv("DROVANE_RESOURCES"); env && *env) return env;
+  if (const char* env = std::getenv("DROVANE_RESOURCES"); env && *env)
+    return env;
   const auto folder = executable_folder();
   std::error_code ec;
-  if (std::filesystem::is_directory(folder / "resources", ec)) return folder / "resources";
+  if (std::filesystem::is_directory(folder / "resources", ec))
+    return folder / "resources";
   return folder;
 }
 
@@ -34,7 +37,8 @@ std::filesystem::path resource(std::string_view name) {
     std::lock_guard lock(g_mutex);
     root = g_root;
   }
-  if (root.empty()) root = default_root();
+  if (root.empty())
+    root = default_root();
   return root / std::filesystem::path(std::string(name)).relative_path();
 }
 
@@ -49,7 +53,8 @@ std::filesystem::path bundled_adb() {
 #else
   auto path = resource("tools/adb");
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return path;
+  if (std::filesystem::exists(path, ec))
+    return path;
   return "adb";
 #endif
 }

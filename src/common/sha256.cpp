@@ -30,7 +30,9 @@ void Sha256::update(const void* data, std::size_t size) {
   EVP_DigestUpdate(impl_->ctx, data, size);
 }
 
-void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+  update(bytes.data(), bytes.size());
+}
 
 std::string Sha256::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -54,24 +56,30 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::string sha256_file(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) throw LocalIoError(path.string() + ": " + std::strerror(errno));
+  if (!f)
+    throw LocalIoError(path.string() + ": " + std::strerror(errno));
   Sha256 h;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-    if (n > 0) h.update(buffer.data(), n);
-    if (n < buffer.size()) break;
+    if (n > 0)
+      h.update(buffer.data(), n);
+    if (n < buffer.size())
+      break;
   }
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) throw LocalIoError(path.string() + ": błąd odczytu pliku.");
+  if (failed)
+    throw LocalIoError(path.string() + ": błąd odczytu pliku.");
   return h.hex_digest();
 }
 
 bool is_digest(std::string_view text) {
-  if (text.size() != 64) return false;
+  if (text.size() != 64)
+    return false;
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
   }
   return true;
 }

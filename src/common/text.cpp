@@ -11,7 +11,9 @@ namespace {
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -39,14 +41,22 @@ struct Lead {
 };
 
 Lead lead_of(unsigned char c) {
-  if (c < 0x80) return {1, 0, 0};
-  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-  if (c == 0xE0) return {3, 0xA0, 0xBF};
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return {3, 0x80, 0xBF};
-  if (c == 0xED) return {3, 0x80, 0x9F};
-  if (c == 0xF0) return {4, 0x90, 0xBF};
-  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-  if (c == 0xF4) return {4, 0x80, 0x8F};
+  if (c < 0x80)
+    return {1, 0, 0};
+  if (c >= 0xC2 && c <= 0xDF)
+    return {2, 0x80, 0xBF};
+  if (c == 0xE0)
+    return {3, 0xA0, 0xBF};
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+    return {3, 0x80, 0xBF};
+  if (c == 0xED)
+    return {3, 0x80, 0x9F};
+  if (c == 0xF0)
+    return {4, 0x90, 0xBF};
+  if (c >= 0xF1 && c <= 0xF3)
+    return {4, 0x80, 0xBF};
+  if (c == 0xF4)
+    return {4, 0x80, 0x8F};
   return {0, 0, 0};
 }
 
@@ -54,14 +64,18 @@ Lead lead_of(unsigned char c) {
 int sequence_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   const Lead lead = lead_of(c);
-  if (lead.length == 0) return -1;
-  if (lead.length == 1) return 1;
+  if (lead.length == 0)
+    return -1;
+  if (lead.length == 1)
+    return 1;
   std::size_t j = i + 1;
   for (int k = 1; k < lead.length; ++k, ++j) {
-    if (j >= s.size()) return -static_cast<int>(j - i);
+    if (j >= s.size())
+      return -static_cast<int>(j - i);
     const auto b = static_cast<unsigned char>(s[j]);
     const bool ok = k == 1 ? (b >= lead.low && b <= lead.high) : is_continuation(b);
-    if (!ok) return -static_cast<int>(j - i);
+    if (!ok)
+      return -static_cast<int>(j - i);
   }
   return lead.length;
 }
@@ -76,7 +90,8 @@ std::string map_utf8proc(std::string_view text, utf8proc_option_t options) {
   const auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(valid.data()),
                               static_cast<utf8proc_ssize_t>(valid.size()), &out, options);
   std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owner(out);
-  if (n < 0) return valid;
+  if (n < 0)
+    return valid;
   return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
@@ -102,7 +117,8 @@ std::string decode_utf8(std::string_view bytes) {
 std::size_t code_points(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) {
-    if (!is_continuation(c)) ++n;
+    if (!is_continuation(c))
+      ++n;
   }
   return n;
 }
@@ -111,7 +127,8 @@ std::string cut(std::string_view text, std::size_t limit) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!is_continuation(static_cast<unsigned char>(text[i]))) {
-      if (count == limit) return std::string(text.substr(0, i));
+      if (count == limit)
+        return std::string(text.substr(0, i));
       ++count;
     }
   }
@@ -120,8 +137,8 @@ std::string cut(std::string_view text, std::size_t limit) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 std::u32string to_u32(std::string_view text) {
@@ -137,7 +154,8 @@ std::u32string to_u32(std::string_view text) {
     }
     const auto c0 = static_cast<unsigned char>(text[i]);
     char32_t c = n == 1 ? c0 : n == 2 ? (c0 & 0x1F) : n == 3 ? (c0 & 0x0F) : (c0 & 0x07);
-    for (int k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    for (int k = 1; k < n; ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
     out += c;
     i += static_cast<std::size_t>(n);
   }
@@ -147,7 +165,8 @@ std::u32string to_u32(std::string_view text) {
 std::string to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  for (char32_t c : text)
+    append_utf8(out, c);
   return out;
 }
 
@@ -155,8 +174,10 @@ std::string strip(std::string_view text) {
   const std::u32string u = to_u32(text);
   std::size_t b = 0;
   std::size_t e = u.size();
-  while (b < e && is_space(u[b])) ++b;
-  while (e > b && is_space(u[e - 1])) --e;
+  while (b < e && is_space(u[b]))
+    ++b;
+  while (e > b && is_space(u[e - 1]))
+    --e;
   return to_utf8(std::u32string_view(u).substr(b, e - b));
 }
 
@@ -165,20 +186,23 @@ std::vector<std::string> split(std::string_view text) {
   std::u32string word;
   for (char32_t c : to_u32(text)) {
     if (is_space(c)) {
-      if (!word.empty()) words.push_back(to_utf8(word));
+      if (!word.empty())
+        words.push_back(to_utf8(word));
       word.clear();
     } else {
       word += c;
     }
   }
-  if (!word.empty()) words.push_back(to_utf8(word));
+  if (!word.empty())
+    words.push_back(to_utf8(word));
   return words;
 }
 
 std::string remove_space(std::string_view text) {
   std::u32string kept;
   for (char32_t c : to_u32(text)) {
-    if (!is_space(c)) kept += c;
+    if (!is_space(c))
+      kept += c;
   }
   return to_utf8(kept);
 }
@@ -187,6 +211,8 @@ std::string nfc(std::string_view text) {
   return map_utf8proc(text, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
 }
 
-std::string casefold(std::string_view text) { return map_utf8proc(text, UTF8PROC_CASEFOLD); }
+std::string casefold(std::string_view text) {
+  return map_utf8proc(text, UTF8PROC_CASEFOLD);
+}
 
 }  // namespace drovane

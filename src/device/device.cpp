@@ -25,14 +25,16 @@ Task<std::string> Device::run(std::vector<std::string> args, double timeout_seco
   ProcessOutput output = co_await run_process(adb_, args, to_duration(timeout_seconds));
   if (output.exit_status != 0) {
     std::string text = cut(strip(decode_utf8(output.err)), 500);
-    if (text.empty()) text = "Błąd USB";
+    if (text.empty())
+      text = "Błąd USB";
     throw OperationError(text, output.exit_status);
   }
   co_return strip(decode_utf8(output.out));
 }
 
 std::vector<std::string> Device::on_base(std::vector<std::string> args) const {
-  if (!serial_) throw OperationError("Brak wybranego urządzenia.");
+  if (!serial_)
+    throw OperationError("Brak wybranego urządzenia.");
   std::vector<std::string> full{"-s", *serial_};
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
@@ -62,7 +64,8 @@ Task<Json> Device::detect() {
 }
 
 Task<Json> Device::info() {
-  if (!serial_) throw OperationError("Brak wybranego urządzenia.");
+  if (!serial_)
+    throw OperationError("Brak wybranego urządzenia.");
   const std::string serial = *serial_;
   Json record = Json::object();
   record["serial"] = serial;

@@ -38,14 +38,17 @@ Task<void> drain(Child& child, asio::readable_pipe& pipe, std::string& sink) {
     auto [ec, n] =
         co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     sink.append(buffer.data(), n);
-    if (ec) break;
+    if (ec)
+      break;
   }
-  if (--child.open_pipes == 0) child.drained.settle(true);
+  if (--child.open_pipes == 0)
+    child.drained.settle(true);
 }
 
 Task<void> wait_exit(Child& child) {
   auto [ec, status] = co_await child.proc.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec) throw Cancelled();
+  if (ec)
+    throw Cancelled();
   child.reaped = true;
   const int native = child.proc.native_exit_code();
   child.result.exit_status = WIFSIGNALED(native) ? 128 + WTERMSIG(native) : status;
@@ -69,7 +72,8 @@ Task<void> collect(Child& child) {
           asio::co_spawn(ex, wait_exit(child), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   for (const auto& e : {e3, e1, e2}) {
-    if (e) rethrow_as_category(e);
+    if (e)
+      rethrow_as_category(e);
   }
 }
 
@@ -82,7 +86,8 @@ Task<void> kill_and_reap(bp::process& proc) {
 }  // namespace
 
 std::filesystem::path find_program(const std::filesystem::path& name) {
-  if (name.has_parent_path()) return name;
+  if (name.has_parent_path())
+    return name;
   const auto found = bp::environment::find_executable(name.string());
   return found.empty() ? name : std::filesystem::path(found.string());
 }
@@ -110,7 +115,8 @@ Task<ProcessOutput> run_process(const std::filesystem::path& program,
     // Never leave a live child to the process object's destructor: it would block the loop.
     co_await shielded_cleanup(kill_and_reap(*proc));
   }
-  if (failure) rethrow_as_category(failure);
+  if (failure)
+    rethrow_as_category(failure);
   co_return std::move(child.result);
 }
 

@@ -1,1 +1,135 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "common/base64.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/resource.hpp"
+#include "common/sha256.hpp"
+
+namespace drovane {
+namespace {
+
+TEST(Base64, RoundTripsEveryLength) {
+  const std::pair<std::string, std::string> known[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const auto& [raw, text] : known) {
+    EXPECT_EQ(base64_encode(raw), text);
+    EXPECT_EQ(base64_decode(text), raw);
+  }
+  std::string all;
+  for (int i = 0; i < 256; ++i)
+    all += static_cast<char>(i);
+  EXPECT_EQ(base64_decode(base64_encode(all)), all);
+}
+
+TEST(Base64, RefusesWhatIsNotStrict) {
+  const char* refused[] = {
+      "Zg",        // no padding
+      "Zg=",       // bad length
+      "Zm9v\n",    // line break
+      "Zm 9v",     // blank
+      "Zm9-",      // URL-safe alphabet
+      "Zm9_",      //
+      "Z===",      // too much padding
+      "=Zm9",      // padding first
+      "Zm==Zm9v",  // padding in the middle
+      "Zh==",      // bits under the padding
+      "Zm9=",      // bits under the padding
+      "Zm9vé===",
+  };
+  for (const char* text : refused) {
+    EXPECT_THROW(base64_decode(text), ValidationError) << text;
+  }
+  try {
+    base64_decode("Zm9v!");
+    FAIL();
+  } catch (const ValidationError& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+TEST(Sha256, MatchesKnownDigests) {
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 streamed;
+  streamed.update("a");
+  streamed.update("bc");
+  EXPECT_EQ(streamed.hex_digest(), sha256_hex("abc"));
+
+  const auto path = std::filesystem::temp_directory_path() / ("drovane-sha-" + new_id());
+  std::ofstream(path, std::ios::binary) << std::string(3 << 20, 'x');
+  EXPECT_EQ(sha256_file(path), sha256_hex(std::string(3 << 20, 'x')));
+  std::filesystem::remove(path);
+  EXPECT_THROW(sha256_file(path), LocalIoError);
+
+  EXPECT_TRUE(is_digest(sha256_hex("abc")));
+  EXPECT_FALSE(is_digest("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"));
+  EXPECT_FALSE(is_digest(sha256_hex("abc").substr(1)));
+}
+
+TEST(Ids, AreFreshVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = new_id();
+    ASSERT_TRUE(is_id(id)) << id;
+    EXPECT_EQ(id[12], '4');                                          // version
+    EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos);  // variant
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_FALSE(is_id("0123456789ABCDEF0123456789abcdef"));
+}
+
+TEST(Json, WholeNumbersAreIntegersOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"0", true},      {"-5", true},     {"18446744073709551615", false},
+      {"1.0", false},   {"1e0", false},   {"true", false},
+      {"false", false}, {"\"1\"", false}, {"null", false},
+  };
+  for (const auto& [text, whole] : cases) {
+    const Json v = Json::parse(text);
+    EXPECT_EQ(whole_number(v).has_value(), whole) << text;
+  }
+  EXPECT_EQ(whole_number(Json::parse("9007199254740993")), 9007199254740993LL);
+  EXPECT_TRUE(is_whole(Json::parse("3")));
+  EXPECT_FALSE(is_whole(Json::parse("3.5")));
+}
+
+TEST(Json, TwoWireEncodings) {
+  Json v = Json::object();
+  v["id"] = "x";
+  v["text"] = "Mapa Łódź – ok";
+  EXPECT_EQ(dump_ascii(v), R"({"id":"x","text":"Mapa \u0141\u00f3d\u017a \u2013 ok"})");
+  EXPECT_EQ(dump_utf8(v), R"({"id":"x","text":"Mapa Łódź – ok"})");
+  Json invalid = Json::object();
+  invalid["t"] = std::string("a\xFF");
+  EXPECT_EQ(dump_utf8(invalid), "{\"t\":\"a\uFFFD\"}");  // never throws on device bytes
+}
+
+TEST(Json, KeepsKeyOrderAndParsesSafely) {
+  const auto v = parse_json(R"({"z":1,"a":2,"m":3})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->dump(), R"({"z":1,"a":2,"m":3})");
+  EXPECT_FALSE(parse_json("{bad"));
+  EXPECT_FALSE(parse_json(""));
+  EXPECT_EQ(json_text(Json("tekst")), "tekst");
+  EXPECT_EQ(json_text(Json::parse("[1,2]")), "[1,2]");
+}
+
+TEST(Resource, JoinsTheRootWithForwardSlashNames) {
+  set_resource_root("/opt/drovane/res");
+  EXPECT_EQ(resource("tools/adb"), std::filesystem::path("/opt/drovane/res/tools/adb"));
+  EXPECT_EQ(resource("/assets/x.png"), std::filesystem::path("/opt/drovane/res/assets/x.png"));
+  set_resource_root({});
+  EXPECT_FALSE(resource("assets/drovane_logo.png").empty());
+}
+
+}  // namespace
+}  // namespace drovane

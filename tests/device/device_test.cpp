@@ -1,1 +1,218 @@
+#include "device/device.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+
+namespace drovane {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted stand-in for the device tool: a shell script written per test. It logs every
+// argument vector it receives (one argument a line, a blank line after each call) and its pid.
+class ScriptedTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("drovane-device-test-" + new_id());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path script(const std::string& body) {
+    const auto path = dir_ / "adb";
+    std::ofstream(path) << "#!/bin/sh\n"
+                        << "echo $$ > '" << (dir_ / "pid").string() << "'\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '"
+                        << (dir_ / "log").string() << "'\n"
+                        << "echo >> '" << (dir_ / "log").string() << "'\n"
+                        << body << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+
+  std::string log() const {
+    std::ifstream in(dir_ / "log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  bool started() const { return std::filesystem::exists(dir_ / "pid"); }
+
+  // True when the last child is gone for good: killed and reaped, not a zombie.
+  bool child_gone() const {
+    std::ifstream in(dir_ / "pid");
+    pid_t pid = 0;
+    in >> pid;
+    return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH;
+  }
+
+  std::filesystem::path dir_;
+};
+
+std::string run(Device& device, std::vector<std::string> args, double timeout = 15) {
+  return run_blocking(device.run(std::move(args), timeout));
+}
+
+TEST_F(ScriptedTool, ReturnsTrimmedOutputAndPassesArgumentsVerbatim) {
+  Device device(script("printf '  line1\\nline2\\n\\n'"));
+  EXPECT_EQ(run(device, {"-s", "SER 1", "shell", "echo 'a b' $x;"}), "line1\nline2");
+  EXPECT_EQ(log(), "-s\nSER 1\nshell\necho 'a b' $x;\n\n");
+}
+
+TEST_F(ScriptedTool, InvalidUtf8BecomesReplacementCharacters) {
+  Device device(script("printf 'Mapa \\377\\376 ok'"));
+  EXPECT_EQ(run(device, {"x"}), "Mapa \uFFFD\uFFFD ok");
+}
+
+struct FailureCase {
+  const char* body;
+  std::string message;
+  int status;
+};
+
+TEST_F(ScriptedTool, NonZeroExitFailsWithTheErrorTextAndStatus) {
+  const std::string long_text(600, 'x');
+  const FailureCase cases[] = {
+      {"exit 1", "Błąd USB", 1},
+      {"echo '   ' >&2; exit 3", "Błąd USB", 3},
+      {"echo 'error: device offline' >&2; echo 'ignored'; exit 1", "error: device offline", 1},
+      {"printf '  \\n%s \\n' \"$(printf 'x%.0s' $(seq 600))\" >&2; exit 2",
+       long_text.substr(0, 500), 2},
+      {"printf '\\n\\t%s' \"$(printf 'ż%.0s' $(seq 520))\" >&2; exit 1",
+       [] {
+         std::string s;
+         for (int i = 0; i < 500; ++i)
+           s += "ż";
+         return s;
+       }(),
+       1},
+  };
+  for (const auto& c : cases) {
+    Device device(script(c.body));
+    try {
+      run(device, {"shell", "ls"});
+      ADD_FAILURE() << c.body;
+    } catch (const OperationError& e) {
+      EXPECT_EQ(e.what(), c.message) << c.body;
+      EXPECT_EQ(e.exit_status(), c.status) << c.body;
+    }
+  }
+}
+
+TEST_F(ScriptedTool, DeadlineKillsAndReapsTheChild) {
+  Device device(script("exec sleep 30"));
+  const auto start = Clock::now();
+  EXPECT_THROW(run(device, {"shell", "sleep"}, 0.2), TimeoutExpired);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(child_gone());
+}
+
+TEST_F(ScriptedTool, CancelledCallLeavesNoChild) {
+  Device device(script("exec sleep 30"));
+  asio::io_context loop;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  std::vector<std::string> args{"shell", "sleep"};
+  asio::co_spawn(loop, device.run(args, 60),
+                 asio::bind_cancellation_slot(
+                     signal.slot(), [&](std::exception_ptr e, std::string) { outcome = e; }));
+  asio::steady_timer timer(loop, 200ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  loop.run();
+  EXPECT_TRUE(is_cancellation(outcome));
+  EXPECT_TRUE(started());
+  EXPECT_TRUE(child_gone());
+}
+
+TEST_F(ScriptedTool, AHelperHoldingThePipesDoesNotHoldTheCall) {
+  // The real tool may leave its server running with our pipes inherited.
+  Device device(script("(sleep 5 &) ; echo done"));
+  const auto start = Clock::now();
+  EXPECT_EQ(run(device, {"start-server"}), "done");
+  EXPECT_LT(Clock::now() - start, 4s);
+}
+
+TEST(Device, AToolThatCannotBeStartedIsALocalFailure) {
+  Device device(std::filesystem::path("/nonexistent/drovane/adb"));
+  EXPECT_THROW(run(device, {"devices"}), LocalIoError);
+}
+
+TEST_F(ScriptedTool, DetectSelectsTheBaseAndReadsItsRecord) {
+  Device device(script(R"(case "$*" in
+  "-d get-serialno") echo 'BASE123' ;;
+  "-s BASE123 shell pm path com.vqz.bigdevice") echo 'package:/data/app/base.apk' ;;
+  "-s BASE123 shell getprop ro.product.model") echo 'eRUVO X' ;;
+  "-s BASE123 shell getprop ro.build.version.release") echo '11' ;;
+  "-s BASE123 shell getprop ro.product.manufacturer") echo 'Vqz' ;;
+  "-s BASE123 shell df -h /sdcard") printf 'Filesystem Size\n/data 32G\n' ;;
+  *) echo "unexpected $*" >&2; exit 9 ;;
+esac)"));
+  const Json record = run_blocking(device.detect());
+  EXPECT_EQ(record.dump(),
+            R"({"serial":"BASE123","model":"eRUVO X","android":"11","manufacturer":"Vqz",)"
+            R"("storage":"Filesystem Size\n/data 32G"})");
+  EXPECT_EQ(device.serial(), "BASE123");
+  EXPECT_EQ(log(),
+            "-d\nget-serialno\n\n-s\nBASE123\nshell\npm\npath\ncom.vqz.bigdevice\n\n"
+            "-s\nBASE123\nshell\ngetprop\nro.product.model\n\n"
+            "-s\nBASE123\nshell\ngetprop\nro.build.version.release\n\n"
+            "-s\nBASE123\nshell\ngetprop\nro.product.manufacturer\n\n"
+            "-s\nBASE123\nshell\ndf\n-h\n/sdcard\n\n");
+}
+
+TEST_F(ScriptedTool, DetectRefusesWhatIsNotTheBase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo unknown", "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB."},
+      {"echo", "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB."},
+      {R"([ "$1" = -d ] && echo S1; exit 0)",
+       "Na podłączonym urządzeniu nie wykryto aplikacji eRUVO."},
+      {R"([ "$1" = -d ] && echo S1 || echo 'pakiet: x')",
+       "Na podłączonym urządzeniu nie wykryto aplikacji eRUVO."},
+      {"echo 'error: more than one device/emulator' >&2; exit 1",
+       "error: more than one device/emulator"},
+  };
+  for (const auto& [body, message] : cases) {
+    Device device(script(body));
+    try {
+      run_blocking(device.detect());
+      ADD_FAILURE() << body;
+    } catch (const OperationError& e) {
+      EXPECT_EQ(e.what(), std::string(message)) << body;
+    }
+    EXPECT_FALSE(device.serial().has_value()) << body;
+  }
+}
+
+TEST_F(ScriptedTool, InfoBeforeDetectStartsNoChild) {
+  Device device(script("echo should-not-run"));
+  try {
+    run_blocking(device.info());
+    FAIL();
+  } catch (const OperationError& e) {
+    EXPECT_EQ(e.what(), std::string("Brak wybranego urządzenia."));
+  }
+  EXPECT_FALSE(started());
+}
+
+TEST_F(ScriptedTool, InfoFailsWholeWhenOneStepFails) {
+  Device device(script(R"(case "$*" in
+  "-d get-serialno") echo S1 ;;
+  *"pm path"*) echo package:x ;;
+  *ro.build.version.release*) echo 'getprop: nie' >&2; exit 1 ;;
+  *) echo v ;;
+esac)"));
+  EXPECT_THROW(run_blocking(device.detect()), OperationError);
+  EXPECT_EQ(device.serial(), "S1");  // detection itself succeeded; only the read failed
+}
+
+}  // namespace
+}  // namespace drovane
