@@ -159,25 +159,25 @@ enum class PoolWait { unshielded, shielded };
 // job runs on and its outcome is dropped. Shielded: the wait lasts until the job has finished,
 // then the cancellation proceeds. Either way the job keeps the loop from running out of work
 // until it has finished, so its completion never meets a destroyed loop.
-template <class F>
-Task<std::invoke_result_t<F>> run_in_pool(F job, PoolWait mode) {
-  using T = std::invoke_result_t<F>;
+namespace detail {
+template <class T, class F>
+Task<T> run_in_pool_impl(std::shared_ptr<F> job, PoolWait mode) {
   auto ex = co_await asio::this_coro::executor;
   struct State {
     explicit State(asio::any_io_executor e) : signal(e, Clock::time_point::max()) {}
     asio::steady_timer signal;
     bool done = false;
-    std::optional<detail::Stored<T>> value;
+    std::optional<Stored<T>> value;
     std::exception_ptr error;
   };
   auto state = std::make_shared<State>(ex);
-  asio::post(pool(), [state, work = asio::make_work_guard(ex), job = std::move(job)]() mutable {
+  asio::post(pool(), [state, work = asio::make_work_guard(ex), job]() mutable {
     try {
       if constexpr (std::is_void_v<T>) {
-        job();
+        (*job)();
         state->value.emplace();
       } else {
-        state->value.emplace(job());
+        state->value.emplace((*job)());
       }
     } catch (...) {
       state->error = std::current_exception();
@@ -202,6 +202,14 @@ Task<std::invoke_result_t<F>> run_in_pool(F job, PoolWait mode) {
     std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<T>)
     co_return std::move(*state->value);
+}
+}  // namespace detail
+
+// GCC 12 destroys a lambda written inside a co_await expression twice: name the job first.
+template <class F>
+Task<std::invoke_result_t<F>> run_in_pool(F job, PoolWait mode) {
+  return detail::run_in_pool_impl<std::invoke_result_t<F>>(std::make_shared<F>(std::move(job)),
+                                                           mode);
 }
 
 // A one-shot completion on one loop: settled once with a value, or cancelled.

@@ -141,13 +141,12 @@ TEST(RunInPool, UnshieldedWaitEndsAtOnceWhileTheJobRunsOn) {
   std::atomic<bool> job_finished{false};
   bool finished_before_wait_ended = true;
   auto task = [&]() -> Task<void> {
+    auto job = [released, &job_finished] {
+      released.wait();
+      job_finished = true;
+    };
     try {
-      co_await run_in_pool(
-          [released, &job_finished] {
-            released.wait();
-            job_finished = true;
-          },
-          PoolWait::unshielded);
+      co_await run_in_pool(std::move(job), PoolWait::unshielded);
     } catch (...) {
       finished_before_wait_ended = job_finished.load();
       release.set_value();  // only now may the job end; the loop then waits for it
@@ -164,13 +163,12 @@ TEST(RunInPool, ShieldedWaitLastsUntilTheJobHasFinished) {
   std::atomic<bool> job_finished{false};
   bool finished_before_wait_ended = false;
   auto task = [&]() -> Task<void> {
+    auto job = [&job_finished] {
+      std::this_thread::sleep_for(60ms);
+      job_finished = true;
+    };
     try {
-      co_await run_in_pool(
-          [&job_finished] {
-            std::this_thread::sleep_for(60ms);
-            job_finished = true;
-          },
-          PoolWait::shielded);
+      co_await run_in_pool(std::move(job), PoolWait::shielded);
     } catch (...) {
       finished_before_wait_ended = job_finished.load();
       throw;
