@@ -1,0 +1,150 @@
+// Renders both windows in their main states to PNG files in the folder given as the argument,
+// on whatever platform Qt runs (offscreen from scripts/screenshots).
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/window.hpp"
+#include "fakes.hpp"
+
+namespace {
+
+using drovane::Json;
+using drovane::Window;
+using drovane::testing::FakeDialogs;
+using drovane::testing::FakeSessions;
+
+const char* const kConsent =
+    "Serwis Drovane prosi o dostęp do bazy: informacje, mapy, personalizacja, nakładka językowa "
+    "oraz instalacja Welmiry i SOS. Kliknij Zezwól, aby rozpocząć pomoc.";
+
+drovane::ResourceLookup resources() {
+  return [](std::string_view name) {
+    return std::filesystem::path(DROVANE_RESOURCES_DIR) / std::string(name);
+  };
+}
+
+class Shooter {
+ public:
+  explicit Shooter(QString folder) : folder_(std::move(folder)) {}
+
+  // One window of `role`, taken through `states` in order; each state is saved as
+  // {role}_{name}.png once its step has run.
+  void shoot(const char* role,
+             const std::vector<
+                 std::pair<const char*, std::function<void(Window&, FakeSessions&, FakeDialogs&)>>>&
+                 states) {
+    FakeSessions sessions;
+    auto dialogs = std::make_shared<FakeDialogs>();
+    dialogs->yes = true;
+    {
+      Window window(role, sessions.factory(), dialogs, resources());
+      window.root()->show();
+      for (const auto& [name, step] : states) {
+        step(window, sessions, *dialogs);
+        window.poll();
+        QTest::qWait(50);
+        const QString path = QDir(folder_).filePath(QString("%1_%2.png").arg(role, name));
+        if (!window.root()->grab().save(path)) {
+          std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+          failed_ = true;
+        } else {
+          std::printf("%s\n", qPrintable(path));
+        }
+      }
+      sessions.finish_all();
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  QString folder_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: app_screenshots FOLDER\n");
+    return 2;
+  }
+  QApplication app(argc, argv);
+  QDir().mkpath(argv[1]);
+  Shooter shooter(QString::fromLocal8Bit(argv[1]));
+
+  QTemporaryDir scratch;
+  const QString key_file = scratch.filePath("klucz.env");
+  {
+    QFile file(key_file);
+    if (!file.open(QIODevice::WriteOnly))
+      return 1;
+    file.write("OPERATOR_KEY=" + QByteArray(48, 'K') + "\n");
+  }
+
+  shooter.shoot(
+      drovane::kClientRole,
+      {
+          {"1_fresh", [](Window&, FakeSessions&, FakeDialogs&) {}},
+          {"2_code",
+           [](Window& w, FakeSessions& s, FakeDialogs&) {
+             w.start();
+             s.last().wait_running();
+             s.last().push("status", "Wykrywanie bazy przez USB…");
+             s.last().push("device", Json{{"serial", "R58N31ABCDE"}, {"model", "ERV-7"}});
+             s.last().push("code", "7F3A91C2D4");
+             s.last().push("status", "Oczekiwanie na połączenie i zgodę klienta…");
+           }},
+          {"3_consent",
+           [](Window&, FakeSessions& s, FakeDialogs&) { s.last().push("consent", kConsent); }},
+          {"4_ready",
+           [](Window& w, FakeSessions& s, FakeDialogs&) {
+             w.controls().accept_button->click();
+             s.last().push("ready", "Połączono z serwisem.");
+             s.last().push("progress",
+                           Json{{"value", 64}, {"text", "Zapisywanie paczki na bazie…"}});
+           }},
+          {"5_details",
+           [](Window& w, FakeSessions&, FakeDialogs&) {
+             w.toggle_log();
+             w.root()->resize(1000, 850);
+           }},
+          {"6_small", [](Window& w, FakeSessions&, FakeDialogs&) { w.root()->resize(760, 650); }},
+      });
+
+  shooter.shoot(
+      drovane::kOperatorRole,
+      {
+          {"1_fresh", [](Window&, FakeSessions&, FakeDialogs&) {}},
+          {"2_code", [](Window& w, FakeSessions&,
+                        FakeDialogs&) { w.controls().code_entry->setText("7F3A9-1C2D4"); }},
+          {"3_waiting",
+           [&key_file](Window& w, FakeSessions& s, FakeDialogs& d) {
+             d.file = key_file;
+             w.import_key();
+             w.start();
+             s.last().wait_running();
+             s.last().push("status", "Oczekiwanie na połączenie i zgodę klienta…");
+           }},
+          {"4_ready",
+           [](Window&, FakeSessions& s, FakeDialogs&) {
+             s.last().ready = true;
+             s.last().push("ready", "Połączono z klientem.");
+             s.last().push("result", Json{{"id", "a"}, {"result", {{"connection", "ok"}}}});
+             s.last().push("progress", Json{{"value", 35}, {"text", "Wysyłanie paczki…"}});
+           }},
+      });
+  return shooter.failed() ? 1 : 0;
+}
