@@ -6,7 +6,7 @@
 namespace drovane {
 
 std::string new_id() {
-  // One generator per thread: it is seeded from the system's random source and not thread-safe.
+  // One generator per thread: it draws on the system's random source and is not thread-safe.
   thread_local boost::uuids::random_generator generator;
   const boost::uuids::uuid u = generator();
   static constexpr char kHex[] = "0123456789abcdef";

@@ -118,10 +118,10 @@ int chown(const Json& state, const std::vector<std::string>& args) {
   }
   if (words.size() < 2)
     return fail("usage: chown [-hR] OWNER[:GROUP] FILE...");
-  const std::string& spec = words[0];
-  const auto cut = spec.find_first_of(":.");
-  const std::string user = spec.substr(0, cut);
-  const std::string group = cut == std::string::npos ? "" : spec.substr(cut + 1);
+  const std::string& owner_arg = words[0];
+  const auto cut = owner_arg.find_first_of(":.");
+  const std::string user = owner_arg.substr(0, cut);
+  const std::string group = cut == std::string::npos ? "" : owner_arg.substr(cut + 1);
   if (!user.empty() && !known_user(user))
     return fail("chown: bad user '" + user + "'");
   if (!group.empty() && !known_user(group))
@@ -130,7 +130,7 @@ int chown(const Json& state, const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < words.size(); ++i) {
     const std::string& path = words[i];
     auto refuse = [&](const char* why) {
-      status = fail("chown: '" + path + "' to '" + spec + "': " + why);
+      status = fail("chown: '" + path + "' to '" + owner_arg + "': " + why);
     };
     if (!exists_no_follow(path)) {
       refuse("No such file or directory");
