@@ -163,6 +163,8 @@ namespace detail {
 template <class T, class F>
 Task<T> run_in_pool_impl(std::shared_ptr<F> job, PoolWait mode) {
   auto ex = co_await asio::this_coro::executor;
+  // A caller stopped before the job starts never starts it: nothing could wait for it.
+  co_await throw_if_cancelled();
   struct State {
     explicit State(asio::any_io_executor e) : signal(e, Clock::time_point::max()) {}
     asio::steady_timer signal;

@@ -113,6 +113,7 @@ Task<ProcessOutput> run_process(const std::filesystem::path& program,
   }
   if (!child.reaped) {
     // Never leave a live child to the process object's destructor: it would block the loop.
+    co_await asio::this_coro::throw_if_cancelled(false);
     co_await shielded_cleanup(kill_and_reap(*proc));
   }
   if (failure)

@@ -133,6 +133,30 @@ TEST_F(ScriptedTool, CancelledCallLeavesNoChild) {
   EXPECT_TRUE(child_gone());
 }
 
+TEST_F(ScriptedTool, AStopAfterAnEarlierCallStillKillsTheChild) {
+  // The first call completes on the loop; the second is stopped while its child runs.
+  Device device(script(R"([ "$1" = quick ] && { echo ok; exit 0; }; exec sleep 30)"));
+  auto two_calls = [&]() -> Task<void> {
+    std::vector<std::string> quick{"quick"};
+    co_await device.run(std::move(quick));
+    std::vector<std::string> slow{"slow"};
+    co_await device.run(std::move(slow), 60);
+  };
+  asio::io_context loop;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  asio::co_spawn(
+      loop, two_calls(),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  asio::steady_timer timer(loop, 300ms);
+  timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  const auto start = Clock::now();
+  loop.run();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(is_cancellation(outcome));
+  EXPECT_TRUE(child_gone());
+}
+
 TEST_F(ScriptedTool, AHelperHoldingThePipesDoesNotHoldTheCall) {
   // The real tool may leave its server running with our pipes inherited.
   Device device(script("(sleep 5 &) ; echo done"));

@@ -1,0 +1,198 @@
+// The archive check of a map package against `unzip -tq` and Python's zipfile.testzip() on the
+// same generated stored tile archive, all read from the page cache, best of several runs each.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <zip.h>
+
+#include "common/ids.hpp"
+#include "maps/maps.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kTargetBytes = 512ull << 20;
+constexpr int kRuns = 3;
+
+class TempFolder {
+ public:
+  TempFolder() : path_(fs::temp_directory_path() / ("drovane-bench-" + drovane::new_id())) {
+    fs::create_directory(path_);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Archive {
+  std::uint64_t bytes = 0;
+  std::size_t entries = 0;
+};
+
+// Tiles of 8 to 48 KiB of incompressible bytes behind a PNG signature, stored as real map
+// packages are; the payloads repeat, the archive does not notice.
+Archive write_archive(const fs::path& path) {
+  std::mt19937_64 random(20240601);
+  std::vector<std::string> payloads(64);
+  for (auto& p : payloads) {
+    p.assign("\x89PNG\r\n\x1a\n", 8);
+    const std::size_t size = 8192 + random() % (40 * 1024);
+    while (p.size() < size)
+      p += static_cast<char>(random());
+  }
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!za)
+    throw std::runtime_error("zip_open: " + std::to_string(error));
+  Archive archive;
+  for (int zoom = 10; archive.bytes < kTargetBytes; ++zoom) {
+    const int side = 1 << (zoom - 6);
+    for (int x = 0; x < side && archive.bytes < kTargetBytes; ++x) {
+      for (int y = 0; y < side && archive.bytes < kTargetBytes; ++y) {
+        const std::string& data = payloads[archive.entries % payloads.size()];
+        const std::string name =
+            std::to_string(zoom) + "/" + std::to_string(x) + "_" + std::to_string(y) + ".png";
+        zip_source_t* source = zip_source_buffer(za, data.data(), data.size(), 0);
+        const zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0)
+          throw std::runtime_error(zip_strerror(za));
+        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+        archive.bytes += data.size();
+        ++archive.entries;
+      }
+    }
+  }
+  if (zip_close(za) != 0)
+    throw std::runtime_error(zip_strerror(za));
+  archive.bytes = fs::file_size(path);
+  return archive;
+}
+
+// Runs a program from an argument vector, without a shell and with its standard output
+// discarded; true when it exits with status 0.
+bool run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0)
+    return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Best wall time of several runs, in seconds; a failed run fails the benchmark.
+double best_of(const char* label, const std::function<bool()>& run) {
+  double best = 1e9;
+  for (int i = 0; i < kRuns; ++i) {
+    const auto start = Clock::now();
+    if (!run())
+      throw std::runtime_error(std::string(label) + " failed");
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+bool warm(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f)
+    return false;
+  std::vector<char> buffer(1 << 20);
+  while (std::fread(buffer.data(), 1, buffer.size(), f) > 0) {
+  }
+  std::fclose(f);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    TempFolder folder;
+    const fs::path path = folder.path() / "tiles.zip";
+    std::printf("Generating a stored tile archive of at least %llu MiB...\n",
+                static_cast<unsigned long long>(kTargetBytes >> 20));
+    const Archive archive = write_archive(path);
+    std::printf("archive: %.1f MiB, %zu entries\n", archive.bytes / 1048576.0, archive.entries);
+    if (!warm(path))
+      throw std::runtime_error("cannot read the archive");
+
+    const auto check = [&] {
+      drovane::validate_zip(path);
+      return true;
+    };
+    const double ours = best_of("validate_zip", check);
+    const double unzip = best_of("unzip -tq", [&] { return run_program({"unzip", "-tq", path}); });
+    const double python = best_of("python3 testzip", [&] {
+      return run_program(
+          {"python3", "-c", "import zipfile,sys; zipfile.ZipFile(sys.argv[1]).testzip()", path});
+    });
+    // The ZIP reader converts each entry's DOS time with mktime(), twice per entry, and glibc
+    // reads /etc/localtime again on every call while TZ is unset; the other two never convert.
+    // Shown apart, so that this cost of the C library is not taken for the cost of the check.
+    double ours_tz = 0;
+    if (!std::getenv("TZ")) {
+      setenv("TZ", ":/etc/localtime", 1);
+      tzset();
+      ours_tz = best_of("validate_zip", check);
+      unsetenv("TZ");
+      tzset();
+    }
+
+    const double mib = archive.bytes / 1048576.0;
+    const auto line = [&](const char* label, double seconds) {
+      std::printf("%-34s %7.3f s %7.0f MiB/s\n", label, seconds, mib / seconds);
+    };
+    const auto ratios = [&](const char* label, double seconds) {
+      const double vs_python = python / seconds;
+      const double vs_unzip = unzip / seconds;
+      std::printf(
+          "%s: %.2fx python3 testzip() (goal >= 3x: %s), %.2fx unzip -tq (goal >= 10x: %s)\n",
+          label, vs_python, vs_python >= 3 ? "met" : "missed", vs_unzip,
+          vs_unzip >= 10 ? "met" : "missed");
+    };
+    line("validate_zip", ours);
+    if (ours_tz > 0)
+      line("validate_zip, TZ=:/etc/localtime", ours_tz);
+    line("unzip -tq", unzip);
+    line("python3 testzip()", python);
+    ratios("validate_zip", ours);
+    if (ours_tz > 0)
+      ratios("validate_zip, TZ=:/etc/localtime", ours_tz);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,390 @@
+#include "maps/map_receiver.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/quote.hpp"
+#include "common/text.hpp"
+#include "device/device.hpp"
+#include "maps/local_path.hpp"
+#include "maps/maps.hpp"
+
+namespace drovane {
+
+namespace {
+
+constexpr std::int64_t kMaxPackage = 34359738368;  // 32 GiB
+constexpr std::int64_t kInternalReserve = 2147483648;
+constexpr std::int64_t kSdReserve = 134217728;
+constexpr std::uintmax_t kLocalReserve = 268435456;
+constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
+
+constexpr double kPushTimeout = 3600.0;
+constexpr double kDigestTimeout = 1800.0;
+constexpr double kRemoveTimeout = 15.0;
+
+const Json& field(const Json& data, const char* key) {
+  static const Json absent;
+  if (!data.is_object())
+    return absent;
+  const auto it = data.find(key);
+  return it == data.end() ? absent : *it;
+}
+
+std::string system_text(int error) {
+  return decode_utf8(std::generic_category().message(error));
+}
+
+// Output lines, a carriage return before the line break dropped.
+std::vector<std::string> lines(std::string_view output) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos)
+      end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// `[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}`: how the base names an SD card volume.
+bool is_volume(std::string_view line) {
+  if (line.size() != 9 || line[4] != '-')
+    return false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (i != 4 && !is_hex(line[i]))
+      return false;
+  }
+  return true;
+}
+
+// Decimal digits as a number of 1-KiB blocks, saturated far beyond any real device.
+std::optional<std::int64_t> kib_blocks(std::string_view text) {
+  if (text.empty())
+    return std::nullopt;
+  constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1024;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value > (limit - (c - '0')) / 10 ? limit : value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string exists_test(const std::string& path) {
+  return "if [ -e " + shell_quote(path) + " ]; then echo exists; fi";
+}
+
+std::filesystem::path make_temp_dir() {
+  std::error_code ec;
+  const auto parent = std::filesystem::temp_directory_path(ec);
+  if (ec)
+    throw LocalIoError(decode_utf8(ec.message()));
+  // A fresh name each time: an existing folder of that name is never taken over.
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    auto dir = parent / ("drovane-remote-" + new_id());
+    if (std::filesystem::create_directory(dir, ec)) {
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+      return dir;
+    }
+    if (ec)
+      throw LocalIoError(path_text(dir) + ": " + decode_utf8(ec.message()));
+  }
+  throw LocalIoError(path_text(parent) + ": nie można utworzyć folderu tymczasowego.");
+}
+
+// Creates an empty file that must not exist yet.
+void create_new_file(const std::filesystem::path& path) {
+#ifdef _WIN32
+  std::FILE* file = _wfopen(path.c_str(), L"wbx");
+#else
+  std::FILE* file = std::fopen(path.c_str(), "wbx");
+#endif
+  if (!file)
+    throw LocalIoError(path_text(path) + ": " + system_text(errno));
+  std::fclose(file);
+}
+
+// Appends to the staging file; on a failed write the file is cut back to what it held, so that
+// the same chunk can be sent again.
+void append(const std::filesystem::path& path, std::string_view bytes, std::int64_t offset) {
+  errno = 0;
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (out)
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out)
+    out.close();
+  if (out)
+    return;
+  const int error = errno;
+  std::error_code ec;
+  std::filesystem::resize_file(path, static_cast<std::uintmax_t>(offset), ec);
+  throw LocalIoError(path_text(path) + ": " +
+                     (error ? system_text(error) : std::string("błąd zapisu.")));
+}
+
+}  // namespace
+
+MapReceiver::MapReceiver(std::shared_ptr<Device> device, Emit emit)
+    : device_(std::move(device)), emit_(std::move(emit)), temp_(make_temp_dir()) {}
+
+MapReceiver::~MapReceiver() {
+  close();
+}
+
+std::string MapReceiver::serial() const {
+  const auto& serial = device_->serial();
+  if (!serial)
+    throw ValidationError("Brak wybranej bazy.");
+  return *serial;
+}
+
+std::uintmax_t MapReceiver::local_free() const {
+  std::error_code ec;
+  const auto info = std::filesystem::space(temp_, ec);
+  if (ec)
+    throw LocalIoError(path_text(temp_) + ": " + decode_utf8(ec.message()));
+  return info.available;
+}
+
+Task<std::string> MapReceiver::shell(std::string command, double timeout_seconds) {
+  std::vector<std::string> args{"-s", serial(), "shell", std::move(command)};
+  co_return co_await device_->run(std::move(args), timeout_seconds);
+}
+
+Task<StorageTarget> MapReceiver::target(std::string storage) {
+  if (storage == "internal")
+    co_return StorageTarget{std::string(CACHE), kInternalReserve};
+  if (storage != "sd")
+    throw ValidationError("Nieprawidłowa pamięć docelowa.");
+  std::vector<std::string> volumes;
+  const std::string listing = co_await shell("ls -1 /storage");
+  for (auto& line : lines(listing)) {
+    if (is_volume(line))
+      volumes.push_back(std::move(line));
+  }
+  if (volumes.size() != 1)
+    throw ValidationError("Włóż jedną kartę SD rozpoznawaną przez eRUVO.");
+  const std::string root = "/storage/" + volumes.front();
+  const auto report = lines(co_await shell("df -k " + shell_quote(root)));
+  const auto fields = split(report.back());
+  if (fields.size() < 6 || !fields.back().ends_with("/" + volumes.front())) {
+    throw ValidationError("Karta SD nie jest zamontowana.");
+  }
+  co_return StorageTarget{root + "/cache", kSdReserve};
+}
+
+Task<std::int64_t> MapReceiver::free(std::string cache) {
+  const auto report = lines(co_await shell("df -k " + shell_quote(cache)));
+  for (auto line = report.rbegin(); line != report.rend(); ++line) {
+    const auto fields = split(*line);
+    if (fields.size() < 6)
+      continue;
+    if (const auto blocks = kib_blocks(fields[3]))
+      co_return *blocks * 1024;
+  }
+  throw ValidationError("Nie można ustalić wolnego miejsca w bazie.");
+}
+
+Task<Json> MapReceiver::begin(Json data) {
+  const std::string name = valid_name(field(data, "name"));
+  const auto size = whole_number(field(data, "size"));
+  if (!size || *size <= 0 || *size > kMaxPackage) {
+    throw ValidationError("Nieprawidłowy rozmiar paczki (limit 32 GB).");
+  }
+  const Json& digest = field(data, "sha256");
+  if (!digest.is_string() || !is_digest(digest.get_ref<const std::string&>())) {
+    throw ValidationError("Nieprawidłowa suma kontrolna.");
+  }
+  if (upload_)
+    throw ValidationError("Inna paczka jest już przesyłana.");
+  const Json& storage = field(data, "storage");
+  const std::string storage_text = storage.is_string() ? storage.get<std::string>() : "";
+  const StorageTarget where = co_await target(storage_text);
+  co_await shell("mkdir -p " + shell_quote(where.cache));
+  if (co_await shell(exists_test(where.cache + "/" + name)) == "exists") {
+    throw ValidationError("Mapa o tej nazwie już istnieje. Zmień nazwę przed wysłaniem.");
+  }
+  if (co_await free(where.cache) < *size + where.reserve) {
+    throw ValidationError("Za mało miejsca w wybranej pamięci eRUVO.");
+  }
+  if (local_free() < static_cast<std::uintmax_t>(*size) + kLocalReserve) {
+    throw ValidationError("Za mało miejsca na komputerze klienta na plik tymczasowy.");
+  }
+  const std::string id = new_id();
+  const auto local = temp_ / (id + ".zip");
+  create_new_file(local);
+  UploadState& staged = upload_.emplace();
+  staged.id = id;
+  staged.name = name;
+  staged.size = *size;
+  staged.sha256 = digest.get<std::string>();
+  staged.storage = storage_text;
+  staged.cache = where.cache;
+  staged.reserve = where.reserve;
+  staged.local = local;
+  emit_("status", "Odbieranie mapy: " + name);
+  Json result = Json::object();
+  result["upload_id"] = id;
+  result["offset"] = 0;
+  co_return result;
+}
+
+UploadState& MapReceiver::get(const Json& data) {
+  const Json& id = field(data, "upload_id");
+  if (!upload_ || !id.is_string() || id.get_ref<const std::string&>() != upload_->id) {
+    throw ValidationError("Nieznany transfer.");
+  }
+  return *upload_;
+}
+
+Json MapReceiver::chunk(const Json& data) {
+  UploadState& staged = get(data);
+  const auto offset = whole_number(field(data, "offset"));
+  if (!offset || *offset != staged.offset)
+    throw ValidationError("Niezgodna kolejność fragmentów.");
+  const Json& text = field(data, "data");
+  if (!text.is_string() || code_points(text.get_ref<const std::string&>()) > kChunkText) {
+    throw ValidationError("Zbyt duży fragment.");
+  }
+  const std::string bytes = base64_decode(text.get_ref<const std::string&>());
+  const auto length = static_cast<std::int64_t>(bytes.size());
+  if (length < 1 || length > CHUNK || staged.offset + length > staged.size) {
+    throw ValidationError("Nieprawidłowy rozmiar fragmentu.");
+  }
+  append(staged.local, bytes, staged.offset);
+  staged.digest.update(bytes);
+  staged.offset += length;
+  Json progress = Json::object();
+  progress["value"] = static_cast<double>(staged.offset) * 100.0 / static_cast<double>(staged.size);
+  progress["text"] = "Odbieranie: " + staged.name;
+  emit_("progress", progress);
+  Json result = Json::object();
+  result["offset"] = staged.offset;
+  return result;
+}
+
+Task<Json> MapReceiver::commit(Json data, Progress progress) {
+  UploadState& staged = get(data);
+  std::optional<std::string> hidden;
+  std::exception_ptr failure;
+  Json result;
+  try {
+    result = co_await write_to_base(staged, progress, hidden);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (hidden) {
+    // The clean-up still talks to the base after a stop, under its own deadline. A stopped
+    // coroutine refuses every further co_await unless told otherwise; the clean-up restores that.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await shielded_cleanup(remove_hidden(*hidden));
+  }
+  std::error_code ec;
+  std::filesystem::remove(staged.local, ec);
+  upload_.reset();
+  if (failure)
+    rethrow_as_category(failure);
+  co_return result;
+}
+
+Task<Json> MapReceiver::write_to_base(UploadState& staged, Progress& progress,
+                                      std::optional<std::string>& hidden) {
+  if (staged.offset != staged.size || staged.digest.hex_digest() != staged.sha256) {
+    throw ValidationError("Niekompletna paczka lub niezgodna suma SHA-256.");
+  }
+  co_await progress("Sprawdzanie archiwum na komputerze klienta…");
+  // Shielded: a stop waits for the check to end, so the staging file is never deleted under it.
+  // A stop that came before must end the commit before the check starts, not beside it.
+  co_await throw_if_cancelled();
+  auto check = [local = staged.local] { validate_zip(local); };
+  co_await run_in_pool(std::move(check), PoolWait::shielded);
+
+  const StorageTarget before = co_await target(staged.storage);
+  if (before.cache != staged.cache)
+    throw ValidationError("Zmieniono kartę SD podczas przesyłania.");
+  if (co_await free(before.cache) < staged.size + before.reserve) {
+    throw ValidationError("Za mało miejsca na zapis mapy.");
+  }
+  hidden = before.cache + "/.drovane-remote-" + staged.id + ".part";
+  const std::string quoted = shell_quote(*hidden);
+
+  co_await progress("Zapisywanie mapy w eRUVO przez USB…");
+  std::vector<std::string> push{"-s", serial(), "push", utf8_path(staged.local), *hidden};
+  co_await device_->run(std::move(push), kPushTimeout);
+  const StorageTarget after = co_await target(staged.storage);
+  if (after.cache != before.cache)
+    throw ValidationError("Zmieniono kartę SD.");
+
+  co_await progress("Sprawdzanie SHA-256 mapy zapisanej w eRUVO…");
+  if (co_await shell("stat -c %s " + quoted) != std::to_string(staged.size)) {
+    throw ValidationError("Niezgodny rozmiar pliku w eRUVO.");
+  }
+  const auto words = split(co_await shell("sha256sum " + quoted, kDigestTimeout));
+  if (words.empty() || lower_ascii(words.front()) != staged.sha256) {
+    throw ValidationError("Niezgodna suma SHA-256 w eRUVO.");
+  }
+  // mv -n never overwrites: a hidden file still there means the target appeared meanwhile.
+  co_await shell("mv -n " + quoted + " " + shell_quote(before.cache + "/" + staged.name));
+  if (co_await shell(exists_test(*hidden)) == "exists") {
+    throw ValidationError("Mapa docelowa już istnieje — nie została nadpisana.");
+  }
+  hidden.reset();
+
+  Json done = Json::object();
+  done["value"] = 100;
+  done["text"] = "Mapa zapisana i zweryfikowana.";
+  emit_("progress", done);
+  co_await progress("Zapisano i zweryfikowano mapę: " + staged.name);
+  Json result = Json::object();
+  result["saved"] = staged.name;
+  result["storage"] = staged.storage;
+  result["sha256"] = staged.sha256;
+  co_return result;
+}
+
+Task<void> MapReceiver::remove_hidden(std::string hidden) {
+  std::exception_ptr error;
+  try {
+    co_await shell("rm -f " + shell_quote(hidden), kRemoveTimeout);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error && !is_cancellation(error)) {
+    emit_("status", "Nie udało się usunąć niekompletnego pliku .part z bazy.");
+  }
+}
+
+void MapReceiver::close() {
+  upload_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(temp_, ec);
+}
+
+}  // namespace drovane

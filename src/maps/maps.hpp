@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/json.hpp"
+
+namespace drovane {
+
+// The map cache folder of the base's main application on internal storage.
+inline constexpr std::string_view CACHE =
+    "/sdcard/Android/data/com.vqz.bigdevice/files/bigdevice/cache";
+
+// The transfer chunk in raw bytes; every transfer uses it.
+inline constexpr std::int64_t CHUNK = 262144;
+
+// The package name rule for names on the base: text ending in ".zip" (any letter case), not
+// starting with ".", at most 230 UTF-8 bytes, no "/", "\" or character below U+0020. Returns the
+// name unchanged; ValidationError "Nieprawidłowa nazwa paczki mapy." otherwise.
+std::string valid_name(const Json& name);
+
+// The archive check of a map package, run in full before a package is sent and again before it
+// is written to the base: every entry name safe (no absolute path, no "..", no "\", ":" or NUL),
+// no symbolic link, nothing encrypted, at least one tile "zoom/x_y.png" at the top level, then
+// every entry read to its end against its CRC-32. Blocks for as long as reading the file takes.
+// ValidationError for a refused archive, BadArchive for a file that is not a ZIP archive,
+// LocalIoError for a missing or unreadable file.
+void validate_zip(const std::filesystem::path& path);
+
+}  // namespace drovane

@@ -1,0 +1,291 @@
+// The map receiver on a scripted device: commits, their failures and their clean-up.
+
+#include "receiver_fixture.hpp"
+
+namespace drovane::testing {
+namespace {
+
+// ---- commit ----
+
+TEST_F(MapReceiverTest, CommitWritesVerifiesAndMovesIntoPlace) {
+  const std::string content = package(400000);  // two chunks
+  const std::string id = stage(content);
+  for (auto& step : commit_steps(id, content))
+    device->expect(std::move(step));
+  events.clear();
+  const Json result = commit(id);
+  EXPECT_EQ(result,
+            (Json{{"saved", kName}, {"storage", "internal"}, {"sha256", sha256_hex(content)}}));
+  const std::vector<Event> expected{
+      {"report", "Sprawdzanie archiwum na komputerze klienta…"},
+      {"report", "Zapisywanie mapy w eRUVO przez USB…"},
+      {"report", "Sprawdzanie SHA-256 mapy zapisanej w eRUVO…"},
+      {"progress", Json{{"value", 100}, {"text", "Mapa zapisana i zweryfikowana."}}},
+      {"report", "Zapisano i zweryfikowano mapę: Mazury_zip1.zip"},
+  };
+  EXPECT_EQ(events, expected);
+  expect_idle(id);
+}
+
+TEST_F(MapReceiverTest, CommitToTheSdCard) {
+  const std::string content = package();
+  const std::string cache = "/storage/1A2B-3C4D/cache";
+  expect_sd_target();
+  expect_begin(cache);
+  const std::string id = run(receiver->begin(begin_request(kName, content, "sd")))["upload_id"];
+  send(id, content);
+  const std::string part = hidden(id, cache);
+  expect_sd_target();
+  device->expect_shell("df -k " + cache, 30, df_report("/storage/1A2B-3C4D", kPlentyKib));
+  device->expect({"-s", kSerial, "push", staging(id).string(), part}, 3600);
+  expect_sd_target();
+  device->expect_shell("stat -c %s " + part, 30, std::to_string(content.size()));
+  // Digests read on the base count in either letter case.
+  std::string upper = sha256_hex(content);
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  device->expect_shell("sha256sum " + part, 1800, upper + "  " + part);
+  device->expect_shell("mv -n " + part + " " + cache + "/" + kName, 30);
+  device->expect_shell("if [ -e " + part + " ]; then echo exists; fi", 30);
+  const Json result = commit(id);
+  EXPECT_EQ(result["storage"], "sd");
+  EXPECT_EQ(result["saved"], kName);
+  expect_idle(id);
+}
+
+TEST_F(MapReceiverTest, PathsAreQuotedForTheShell) {
+  const std::string name = "Mapa 'Polska' $(reboot)_zip1.zip";
+  const std::string quoted_target =
+      "'/sdcard/Android/data/com.vqz.bigdevice/files/bigdevice/cache/Mapa '\"'\"'Polska'\"'\"' "
+      "$(reboot)_zip1.zip'";
+  const std::string content = package();
+  device->expect_shell("mkdir -p /sdcard/Android/data/com.vqz.bigdevice/files/bigdevice/cache", 30);
+  device->expect_shell("if [ -e " + quoted_target + " ]; then echo exists; fi", 30);
+  device->expect_shell("df -k /sdcard/Android/data/com.vqz.bigdevice/files/bigdevice/cache", 30,
+                       df_report("/storage/emulated", kPlentyKib));
+  const std::string id = run(receiver->begin(begin_request(name, content)))["upload_id"];
+  send(id, content);
+  auto steps = commit_steps(id, content);
+  steps[4].args[3] = "mv -n " + hidden(id) + " " + quoted_target;
+  for (auto& step : steps)
+    device->expect(std::move(step));
+  EXPECT_EQ(commit(id)["saved"], name);
+}
+
+TEST_F(MapReceiverTest, CommitBeforeTheLastByteEndsTheUpload) {
+  const std::string content = package(400000);
+  expect_begin();
+  const std::string id = run(receiver->begin(begin_request(kName, content)))["upload_id"];
+  receiver->chunk(chunk_request(id, 0, content.substr(0, CHUNK)));
+  EXPECT_EQ(failure([&] { commit(id); }),
+            refused("Niekompletna paczka lub niezgodna suma SHA-256."));
+  expect_idle(id);
+  EXPECT_EQ(failure([&] { receiver->chunk(chunk_request(id, CHUNK, content.substr(CHUNK))); }),
+            refused("Nieznany transfer."));
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(MapReceiverTest, CommitRefusesBytesThatDoNotMatchTheDigest) {
+  const std::string content = package();
+  expect_begin();
+  Json request = begin_request(kName, content);
+  request["sha256"] = sha256_hex("something else");
+  const std::string id = run(receiver->begin(request))["upload_id"];
+  send(id, content);
+  EXPECT_EQ(failure([&] { commit(id); }),
+            refused("Niekompletna paczka lub niezgodna suma SHA-256."));
+  expect_idle(id);
+}
+
+TEST_F(MapReceiverTest, CommitOfAnotherIdLeavesTheUploadStaged) {
+  const std::string id = stage(package());
+  EXPECT_EQ(failure([&] {
+              run(receiver->commit(Json{{"upload_id", new_id()}}, reporter()));
+            }),
+            refused("Nieznany transfer."));
+  ASSERT_TRUE(receiver->upload().has_value());
+  EXPECT_EQ(receiver->upload()->id, id);
+  EXPECT_TRUE(std::filesystem::exists(staging(id)));
+}
+
+TEST_F(MapReceiverTest, APackageFailingTheArchiveCheckNeverReachesTheBase) {
+  const struct {
+    std::string content;
+    std::string expected;
+  } cases[] = {
+      {"To nie jest ZIP.", "BadArchive: Not a zip archive"},
+      {testing::zip_bytes({{"12/1_1.png", "x"}, {"../x.png", "y"}}),
+       refused("ZIP zawiera niedozwolony wpis.")},
+      {testing::zip_bytes({{"mapa/12/1_1.png", "x"}}),
+       refused("ZIP nie zawiera kafli mapy eRUVO w układzie zoom/x_y.png.")},
+  };
+  for (const auto& c : cases) {
+    const std::string id = stage(c.content);
+    EXPECT_EQ(failure([&] { commit(id); }), c.expected);
+    expect_idle(id);
+    EXPECT_EQ(device->pending(), 0u);
+  }
+}
+
+TEST_F(MapReceiverTest, CommitFailuresOnTheBase) {
+  const auto out = [](std::string text) { return [text](Step& s) { s.out = text; }; };
+  const auto fails = [](std::string err) {
+    return [err](Step& s) {
+      s.status = 1;
+      s.err = err;
+    };
+  };
+  const struct {
+    const char* label;
+    std::size_t step;  // in commit_steps
+    std::function<void(Step&)> fault;
+    std::string expected;
+    bool removes_hidden;
+  } cases[] = {
+      {"no room", 0, out(df_report("/x", 2097152)), refused("Za mało miejsca na zapis mapy."),
+       false},
+      {"df unusable", 0, out("?"), refused("Nie można ustalić wolnego miejsca w bazie."), false},
+      {"push fails", 1, fails("adb: error: failed to copy"),
+       "OperationError: adb: error: failed to copy", true},
+      {"size differs", 2, out("12"), refused("Niezgodny rozmiar pliku w eRUVO."), true},
+      {"stat fails", 2, fails("stat: No such file"), "OperationError: stat: No such file", true},
+      {"digest differs", 3, out(sha256_hex("x") + "  f"),
+       refused("Niezgodna suma SHA-256 w eRUVO."), true},
+      {"no digest", 3, out(""), refused("Niezgodna suma SHA-256 w eRUVO."), true},
+      {"move fails", 4, fails("mv: Read-only file system"),
+       "OperationError: mv: Read-only file system", true},
+      {"target appeared", 5, out("exists"),
+       refused("Mapa docelowa już istnieje — nie została nadpisana."), true},
+  };
+  for (const auto& c : cases) {
+    const std::string content = package();
+    const std::string id = stage(content);
+    auto steps = commit_steps(id, content);
+    c.fault(steps[c.step]);
+    for (std::size_t i = 0; i <= c.step; ++i)
+      device->expect(std::move(steps[i]));
+    if (c.removes_hidden)
+      device->expect(removal(id));
+    events.clear();
+    EXPECT_EQ(failure([&] { commit(id); }), c.expected) << c.label;
+    EXPECT_EQ(device->pending(), 0u) << c.label;
+    expect_idle(id);
+    for (const auto& e : events)
+      EXPECT_NE(e.kind, "progress") << c.label;
+  }
+}
+
+TEST_F(MapReceiverTest, AFailedRemovalIsReportedAndTheFailureKept) {
+  const std::string content = package();
+  const std::string id = stage(content);
+  auto steps = commit_steps(id, content);
+  steps[2].out = "1";
+  for (std::size_t i = 0; i <= 2; ++i)
+    device->expect(std::move(steps[i]));
+  Step rm = removal(id);
+  rm.status = 1;
+  rm.err = "rm: Permission denied";
+  device->expect(std::move(rm));
+  events.clear();
+  EXPECT_EQ(failure([&] { commit(id); }), refused("Niezgodny rozmiar pliku w eRUVO."));
+  EXPECT_EQ(events.back(),
+            (Event{"status", "Nie udało się usunąć niekompletnego pliku .part z bazy."}));
+  expect_idle(id);
+}
+
+TEST_F(MapReceiverTest, SdCardChangedBeforeThePush) {
+  const std::string content = package();
+  expect_sd_target();
+  expect_begin("/storage/1A2B-3C4D/cache");
+  const std::string id = run(receiver->begin(begin_request(kName, content, "sd")))["upload_id"];
+  send(id, content);
+  expect_sd_target("5E6F-7A8B");
+  EXPECT_EQ(failure([&] { commit(id); }), refused("Zmieniono kartę SD podczas przesyłania."));
+  expect_idle(id);
+}
+
+TEST_F(MapReceiverTest, SdCardChangedDuringThePush) {
+  const std::string cache = "/storage/1A2B-3C4D/cache";
+  const struct {
+    const char* label;
+    std::string listing_after;
+    std::string expected;
+  } cases[] = {
+      {"other card", "5E6F-7A8B", refused("Zmieniono kartę SD.")},
+      {"card gone", "emulated", refused("Włóż jedną kartę SD rozpoznawaną przez eRUVO.")},
+  };
+  for (const auto& c : cases) {
+    const std::string content = package();
+    expect_sd_target();
+    expect_begin(cache);
+    const std::string id = run(receiver->begin(begin_request(kName, content, "sd")))["upload_id"];
+    send(id, content);
+    expect_sd_target();
+    device->expect_shell("df -k " + cache, 30, df_report("/storage/1A2B-3C4D", kPlentyKib));
+    device->expect({"-s", kSerial, "push", staging(id).string(), hidden(id, cache)}, 3600);
+    if (c.listing_after == "5E6F-7A8B") {
+      expect_sd_target("5E6F-7A8B");
+    } else {
+      device->expect_shell("ls -1 /storage", 30, c.listing_after);
+    }
+    device->expect(removal(id, cache));
+    EXPECT_EQ(failure([&] { commit(id); }), c.expected) << c.label;
+    expect_idle(id);
+  }
+}
+
+// ---- cancellation ----
+
+TEST_F(MapReceiverTest, AStopDuringThePushRemovesTheHiddenFile) {
+  const std::string content = package();
+  const std::string id = stage(content);
+  auto steps = commit_steps(id, content);
+  device->expect(std::move(steps[0]));
+  Step push = std::move(steps[1]);
+  push.hang = true;
+  push.on_start = [this] { cancel_soon(); };
+  device->expect(std::move(push));
+  Step rm = removal(id);
+  // A second stop during the removal does not cut it short.
+  rm.on_start = [this] { cancel_soon(); };
+  rm.delay = std::chrono::milliseconds(20);
+  device->expect(std::move(rm));
+  events.clear();
+  const auto finished_before = device->finished();
+  EXPECT_EQ(failure([&] { commit(id); }), "Cancelled");
+  EXPECT_EQ(device->pending(), 0u);
+  EXPECT_EQ(device->finished() - finished_before, 2u) << "df and the removal run to their end";
+  expect_idle(id);
+  for (const auto& e : events)
+    EXPECT_NE(e.kind, "status") << e;
+}
+
+TEST_F(MapReceiverTest, AStopDuringTheArchiveCheckWaitsForItAndWritesNothing) {
+  const std::string id = stage(package(2'000'000));
+  on_report = [this](const std::string& text) {
+    if (text.starts_with("Sprawdzanie archiwum"))
+      cancel_soon();
+  };
+  const auto calls_before = device->calls().size();
+  EXPECT_EQ(failure([&] { commit(id); }), "Cancelled");
+  EXPECT_EQ(device->calls().size(), calls_before);
+  expect_idle(id);
+}
+
+TEST_F(MapReceiverTest, AFailingProgressReportEndsTheCommitCleanly) {
+  const std::string content = package();
+  const std::string id = stage(content);
+  auto steps = commit_steps(id, content);
+  device->expect(std::move(steps[0]));
+  device->expect(std::move(steps[1]));
+  device->expect(removal(id));
+  on_report = [](const std::string& text) {
+    if (text.starts_with("Sprawdzanie SHA-256"))
+      throw ConnectionLost("zerwane połączenie");
+  };
+  EXPECT_THROW(commit(id), ConnectionLost);
+  expect_idle(id);
+}
+
+}  // namespace
+}  // namespace drovane::testing

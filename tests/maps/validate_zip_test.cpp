@@ -1,0 +1,255 @@
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "maps/maps.hpp"
+#include "zip_fixture.hpp"
+
+namespace drovane {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::tile_data;
+using testing::write_file;
+using testing::write_zip;
+using testing::ZipEntry;
+
+constexpr char kBadEntry[] = "ZIP zawiera niedozwolony wpis.";
+constexpr char kNoTiles[] = "ZIP nie zawiera kafli mapy eRUVO w układzie zoom/x_y.png.";
+constexpr char kDamaged[] = "Uszkodzone archiwum ZIP.";
+
+// The outcome of a check: "ok", or the category and message of its failure.
+std::string outcome(const std::filesystem::path& path) {
+  try {
+    validate_zip(path);
+    return "ok";
+  } catch (const ValidationError& e) {
+    return std::string("ValidationError: ") + e.what();
+  } catch (const BadArchive& e) {
+    return std::string("BadArchive: ") + e.what();
+  } catch (const LocalIoError& e) {
+    return std::string("LocalIoError: ") + e.what();
+  }
+}
+
+std::string refused(const char* message) {
+  return std::string("ValidationError: ") + message;
+}
+
+ZipEntry tile(const std::string& name = "12/2290_1380.png", unsigned seed = 1) {
+  return ZipEntry{name, tile_data(3000, seed)};
+}
+
+ZipEntry file(const std::string& name) {
+  return ZipEntry{name, "tekst"};
+}
+
+ZipEntry folder(const std::string& name) {
+  ZipEntry e{name, ""};
+  e.folder = true;
+  return e;
+}
+
+ZipEntry symlink(const std::string& name) {
+  ZipEntry e{name, "../../etc/passwd"};
+  e.unix_mode = 0120777;
+  return e;
+}
+
+ZipEntry encrypted(const std::string& name) {
+  ZipEntry e = tile(name);
+  e.encrypted = true;
+  return e;
+}
+
+// Flips one byte inside the stored data of the entry whose content is `data`.
+void damage(const std::filesystem::path& path, const std::string& data) {
+  const std::string bytes = read_file(path);
+  const auto at = bytes.find(data);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t middle = at + data.size() / 2;
+  testing::patch_file(path, middle, std::string(1, static_cast<char>(bytes[middle] ^ 0x55)));
+}
+
+TEST(MapValidateZip, EntryRules) {
+  const struct {
+    const char* label;
+    std::vector<ZipEntry> entries;
+    std::string expected;
+  } cases[] = {
+      {"tiles", {tile(), tile("0/0_0.png", 2), tile("18/145000_90000.png", 3)}, "ok"},
+      {"tiles beside a readme and folders",
+       {folder("12/"), tile(), file("README.txt"), folder("dokumenty/"), file("dokumenty/a.pdf")},
+       "ok"},
+      {"parent folder", {tile(), tile("../x.png", 2)}, refused(kBadEntry)},
+      {"parent folder inside", {tile(), tile("12/../../x.png", 2)}, refused(kBadEntry)},
+      {"parent folder at the end", {tile(), folder("12/..")}, refused(kBadEntry)},
+      {"absolute path", {tile(), file("/etc/x")}, refused(kBadEntry)},
+      {"backslash", {tile(), file("12\\2290_1381.png")}, refused(kBadEntry)},
+      {"drive letter", {tile(), file("C:x")}, refused(kBadEntry)},
+      {"symbolic link", {tile(), symlink("12/link.png")}, refused(kBadEntry)},
+      {"encrypted", {tile(), encrypted("12/2290_1381.png")}, refused(kBadEntry)},
+      {"forbidden entry before the tiles", {file("C:x"), tile()}, refused(kBadEntry)},
+      {"dots that are no parent folder", {tile(), file("..x/...png"), file("a../b")}, "ok"},
+      {"tiles only in a subfolder", {tile("mapa/12/2290_1380.png")}, refused(kNoTiles)},
+      {"tile name in upper case", {tile("12/2290_1380.PNG")}, refused(kNoTiles)},
+      {"almost tiles",
+       {tile("12/2290_1380.png.bak"), tile("12/2290-1380.png", 2), tile("x/1_2.png", 3),
+        tile("12/2290_1380.jpg", 4), tile("12//2290_1380.png", 5), tile("12/1_2_3.png", 6),
+        tile("12/_2.png", 7)},
+       refused(kNoTiles)},
+      {"no tile at all", {file("README.txt"), folder("12/")}, refused(kNoTiles)},
+      {"no entries", {}, refused(kNoTiles)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir / "package.zip";
+    write_zip(path, c.entries);
+    EXPECT_EQ(outcome(path), c.expected) << c.label;
+  }
+}
+
+TEST(MapValidateZip, RefusesAnEntryWithAWrongCrc) {
+  TempDir dir;
+  const auto path = dir / "damaged.zip";
+  const ZipEntry bad = tile("12/2290_1381.png", 7);
+  write_zip(path, {tile(), bad, tile("12/2290_1382.png", 8)});
+  ASSERT_EQ(outcome(path), "ok");
+  damage(path, bad.data);
+  EXPECT_EQ(outcome(path), refused(kDamaged));
+}
+
+TEST(MapValidateZip, RefusesADamagedLastByte) {
+  // The reader reports a CRC mismatch only once it is asked for more after the last byte.
+  TempDir dir;
+  const auto path = dir / "damaged.zip";
+  ZipEntry bad = tile();
+  write_zip(path, {bad});
+  std::string bytes = read_file(path);
+  const auto at = bytes.find(bad.data);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + bad.data.size() - 1] ^= 1;
+  write_file(path, bytes);
+  EXPECT_EQ(outcome(path), refused(kDamaged));
+}
+
+TEST(MapValidateZip, NamesAreCheckedBeforeContent) {
+  TempDir dir;
+  const auto path = dir / "damaged.zip";
+  const ZipEntry bad = tile("12/2290_1381.png", 7);
+  write_zip(path, {bad, file("../x")});
+  damage(path, bad.data);
+  EXPECT_EQ(outcome(path), refused(kBadEntry));
+
+  write_zip(path, {ZipEntry{"README.txt", tile_data(4000, 9)}});
+  damage(path, tile_data(4000, 9));
+  EXPECT_EQ(outcome(path), refused(kNoTiles));
+}
+
+TEST(MapValidateZip, FilesThatAreNoArchive) {
+  TempDir dir;
+  write_file(dir / "empty.zip", "");
+  write_file(dir / "text.zip", "To nie jest archiwum ZIP, tylko tekst.\n");
+  write_file(dir / "cut.zip", testing::zip_bytes({tile()}).substr(0, 3000));
+  for (const char* name : {"empty.zip", "text.zip", "cut.zip"}) {
+    EXPECT_TRUE(outcome(dir / name).starts_with("BadArchive: "))
+        << name << ": " << outcome(dir / name);
+  }
+  EXPECT_EQ(outcome(dir / "empty.zip"), outcome(dir / "text.zip"));
+}
+
+TEST(MapValidateZip, MissingOrUnreadableFile) {
+  TempDir dir;
+  EXPECT_TRUE(outcome(dir / "missing.zip").starts_with("LocalIoError: "))
+      << outcome(dir / "missing.zip");
+  std::filesystem::create_directory(dir / "folder.zip");
+  EXPECT_TRUE(outcome(dir / "folder.zip").starts_with("LocalIoError: "))
+      << outcome(dir / "folder.zip");
+}
+
+TEST(MapValidateZip, DuplicateNamesAreCheckedEachOnItsOwn) {
+  TempDir dir;
+  const auto path = dir / "twice.zip";
+  const ZipEntry second = tile("1/1_1.png", 2);
+  write_zip(path, {tile("1/1_0.png"), second});
+  std::string bytes = read_file(path);
+  // Renames the second entry in both of its headers to the first one's name.
+  for (std::size_t at; (at = bytes.find("1/1_1.png")) != std::string::npos;) {
+    bytes.replace(at, 9, "1/1_0.png");
+  }
+  write_file(path, bytes);
+  EXPECT_EQ(outcome(path), "ok");
+  damage(path, second.data);
+  EXPECT_EQ(outcome(path), refused(kDamaged));
+}
+
+// Sets the compression method of the entry called `name` in both of its headers.
+void set_method(const std::filesystem::path& path, const std::string& name, unsigned method) {
+  const std::string bytes = read_file(path);
+  const std::string value{static_cast<char>(method & 0xFF), static_cast<char>(method >> 8)};
+  int patched = 0;
+  for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    // The name follows the local header (30 bytes) and the central directory header (46 bytes).
+    for (const auto& [offset, field, signature] :
+         {std::tuple{30u, 8u, "PK\x03\x04"}, std::tuple{46u, 10u, "PK\x01\x02"}}) {
+      if (at >= offset && bytes.compare(at - offset, 4, signature) == 0) {
+        testing::patch_file(path, at - offset + field, value);
+        ++patched;
+      }
+    }
+  }
+  ASSERT_EQ(patched, 2) << name;
+}
+
+// Large archives are checked by several readers at once, each over a run of entries; the
+// outcome must be the one a single pass in entry order gives. The two special entries lie on
+// either side of the middle, so that the later one is usually reached first.
+class MapValidateLargeZip : public ::testing::Test {
+ protected:
+  // 280 tiles of 256 KiB: 70 MiB, enough for two runs.
+  std::vector<ZipEntry> entries() const {
+    std::vector<ZipEntry> out;
+    for (int i = 0; i < 280; ++i) {
+      ZipEntry e{"13/" + std::to_string(i) + "_0.png", ""};
+      e.shared = &payload;
+      out.push_back(std::move(e));
+    }
+    out[130] = first;
+    out[150] = last;
+    return out;
+  }
+
+  TempDir dir;
+  const std::filesystem::path path = dir / "large.zip";
+  const std::string payload = tile_data(256 * 1024, 42);
+  const ZipEntry first{"14/130_130.png", tile_data(5000, 43)};
+  const ZipEntry last{"14/150_150.png", tile_data(5000, 44)};
+};
+
+TEST_F(MapValidateLargeZip, PassesWhenWhole) {
+  write_zip(path, entries());
+  EXPECT_EQ(outcome(path), "ok");
+}
+
+TEST_F(MapValidateLargeZip, FindsADamagedEntryInTheLastRun) {
+  write_zip(path, entries());
+  damage(path, last.data);
+  EXPECT_EQ(outcome(path), refused(kDamaged));
+}
+
+TEST_F(MapValidateLargeZip, ReportsTheFirstFailureInEntryOrder) {
+  write_zip(path, entries());
+  set_method(path, first.name, 6);  // imploded: a method the reader does not support
+  damage(path, last.data);
+  EXPECT_EQ(outcome(path), "BadArchive: Compression method not supported");
+
+  write_zip(path, entries());
+  damage(path, first.data);
+  set_method(path, last.name, 6);
+  EXPECT_EQ(outcome(path), refused(kDamaged));
+}
+
+}  // namespace
+}  // namespace drovane

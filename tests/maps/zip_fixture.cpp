@@ -1,0 +1,109 @@
+#include "zip_fixture.hpp"
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include <zip.h>
+
+#include "common/ids.hpp"
+
+namespace drovane::testing {
+
+namespace {
+
+void check(bool ok, zip_t* za, const char* what) {
+  if (!ok)
+    throw std::runtime_error(std::string(what) + ": " + zip_strerror(za));
+}
+
+}  // namespace
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
+  if (entries.empty()) {
+    // The writer leaves no file for an empty archive: its end record alone.
+    std::string end_record(22, '\0');
+    end_record.replace(0, 4, "PK\x05\x06");
+    write_file(path, end_record);
+    return;
+  }
+  int error = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!za)
+    throw std::runtime_error("zip_open failed: " + std::to_string(error));
+  for (const auto& e : entries) {
+    zip_int64_t index = -1;
+    if (e.folder) {
+      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
+    } else {
+      const std::string& data = e.shared ? *e.shared : e.data;
+      zip_source_t* source = zip_source_buffer(za, data.data(), data.size(), 0);
+      check(source != nullptr, za, "zip_source_buffer");
+      index = zip_file_add(za, e.name.c_str(), source, ZIP_FL_ENC_RAW);
+      if (index < 0)
+        zip_source_free(source);
+    }
+    check(index >= 0, za, "zip_file_add");
+    const auto i = static_cast<zip_uint64_t>(index);
+    check(zip_set_file_compression(za, i, ZIP_CM_STORE, 0) == 0, za, "compression");
+    if (e.unix_mode) {
+      check(zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16) == 0, za,
+            "attributes");
+    }
+    if (e.encrypted) {
+      check(zip_file_set_encryption(za, i, ZIP_EM_AES_128, "haslo") == 0, za, "encryption");
+    }
+  }
+  check(zip_close(za) == 0, za, "zip_close");
+}
+
+std::string zip_bytes(const std::vector<ZipEntry>& entries) {
+  TempDir dir;
+  write_zip(dir / "a.zip", entries);
+  return read_file(dir / "a.zip");
+}
+
+std::string tile_data(std::size_t size, unsigned seed) {
+  static const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  std::string data = signature.substr(0, std::min(size, signature.size()));
+  std::mt19937 random(seed);
+  while (data.size() < size)
+    data += static_cast<char>(random() & 0xFF);
+  return data;
+}
+
+TempDir::TempDir()
+    : path_(std::filesystem::temp_directory_path() / ("drovane-maps-test-" + new_id())) {
+  std::filesystem::create_directory(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    throw std::runtime_error("cannot read " + path.string());
+  std::string bytes(std::filesystem::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out)
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+void patch_file(const std::filesystem::path& path, std::size_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!file)
+    throw std::runtime_error("cannot patch " + path.string());
+}
+
+}  // namespace drovane::testing

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace drovane::testing {
+
+// One entry of a generated archive.
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  bool folder = false;
+  std::optional<std::uint32_t> unix_mode{};  // stored in the external attributes
+  bool encrypted = false;
+  // Content shared by many entries of a large archive; used instead of `data` when set.
+  const std::string* shared = nullptr;
+};
+
+// Writes a stored (uncompressed) archive of `entries` in this order.
+void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+
+// The bytes of such an archive.
+std::string zip_bytes(const std::vector<ZipEntry>& entries);
+
+// `size` bytes that start like a PNG file and vary with `seed`.
+std::string tile_data(std::size_t size, unsigned seed = 1);
+
+// A folder of its own under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// Overwrites bytes of an existing file in place.
+void patch_file(const std::filesystem::path& path, std::size_t offset, const std::string& bytes);
+
+}  // namespace drovane::testing
