@@ -83,6 +83,10 @@ Task<T> with_timeout(Task<T> op, Clock::duration limit) {
           asio::co_spawn(ex, detail::as_stored(std::move(op)), asio::deferred),
           timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The group resumes us from inside its own completion, which still detaches its cancellation
+  // handler from our slot afterwards; whatever we awaited next inline would lose its handler to
+  // that, so the completion is let finish first.
+  co_await asio::post(ex, asio::use_awaitable);
   if (order[0] == 1 && !timer_error)
     throw TimeoutExpired();
   if (op_error)
