@@ -6,10 +6,12 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "session/settings.hpp"
 
 namespace drovane {
 
 class Device;
+struct OperatorProcedures;
 
 // The event callback: (kind, data), called only on the session's own thread.
 using Emit = std::function<void(const std::string& kind, const Json& data)>;
@@ -20,6 +22,12 @@ class Connection {
   // `device` is null on the operator; `base_url` ends with "/".
   Connection(std::string role, Emit emit, std::shared_ptr<Device> device,
              std::string base_url = default_relay_url());
+  // With other timings (tests).
+  Connection(std::string role, Emit emit, std::shared_ptr<Device> device, std::string base_url,
+             const SessionSettings& settings);
+  // With other timings and other operator procedures (session/procedures.hpp).
+  Connection(std::string role, Emit emit, std::shared_ptr<Device> device, std::string base_url,
+             const SessionSettings& settings, OperatorProcedures procedures);
   ~Connection();
 
   Connection(const Connection&) = delete;

@@ -1,0 +1,150 @@
+#pragma once
+
+// The relay's state and rules, apart from the wire: codes and their life, admission of the two
+// roles, consent, forwarding and the limits. Connections (connection.cpp) feed it; everything
+// runs on the relay's one loop thread, without locks.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/async.hpp"
+#include "relay/audit.hpp"
+#include "relay/limits.hpp"
+#include "relay/operator_keys.hpp"
+#include "relay/relay_server.hpp"
+
+namespace drovane {
+
+enum class Role { client, op };
+
+// Why a connection is closed, which picks its close code.
+enum class CloseKind { normal, going_away, policy, too_big };
+
+// One WebSocket connection as the core sees it. Frames go out in the order they were queued.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  // Queues a frame; never waits.
+  virtual void send(std::string bytes, bool binary) = 0;
+  // Queues a binary frame, then waits while more than the forwarding window is queued (or until
+  // the connection is gone), so a fast sender cannot pile up memory here.
+  virtual Task<void> forward(std::string bytes) = 0;
+  // Queues the closing handshake after the frames already queued; later frames are dropped.
+  virtual void close(CloseKind kind) = 0;
+  // Cuts the connection at once.
+  virtual void abort() = 0;
+};
+
+struct Session {
+  enum class Stage { waiting, consent, ready, ended };
+
+  Session(asio::any_io_executor ex, std::string code, std::string token_digest)
+      : code(std::move(code)), token_digest(std::move(token_digest)), expiry(ex) {}
+
+  struct Slot {
+    bool reserved = false;  // admitted, WebSocket opening under way
+    std::shared_ptr<Peer> peer;
+    std::string address;
+  };
+
+  Slot& slot(Role role) { return role == Role::client ? client : op; }
+
+  std::string code;
+  std::string token_digest;
+  asio::steady_timer expiry;
+  Stage stage = Stage::waiting;
+  bool paired = false;
+  Slot client;
+  Slot op;
+  std::string operator_name;
+  std::uint64_t client_to_operator = 0;
+  std::uint64_t operator_to_client = 0;
+};
+
+// The JSON body of a refusal.
+std::string error_body(std::string_view reason);
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;                // JSON
+  std::optional<int> retry_after;  // seconds, for 429
+  bool www_authenticate = false;   // for 401
+};
+
+// The verdict on a WebSocket opening. Admitted (status 101): the role's slot is reserved and the
+// caller must follow with attach() or release(). Otherwise `answer` is the refusal to send.
+struct Admission {
+  HttpAnswer answer;
+  std::shared_ptr<Session> session;
+  Role role = Role::client;
+
+  bool admitted() const { return answer.status == 101; }
+};
+
+class RelayCore {
+ public:
+  RelayCore(asio::any_io_executor ex, const RelayOptions& options, OperatorKeys keys);
+
+  const RelayOptions& options() const { return options_; }
+  AuditLog& audit() { return audit_; }
+  bool stopping() const { return stopping_; }
+
+  // POST {prefix}sessions
+  HttpAnswer create_session(const std::string& address);
+
+  // GET {prefix}ws/{code}/{role}; `authorization` is the header's value, empty when absent.
+  Admission admit(const std::string& address, std::string_view code, std::string_view role,
+                  std::string_view authorization);
+  void release(const Admission& admission);
+  // The admitted role's connection is open.
+  void attach(const Admission& admission, std::shared_ptr<Peer> peer);
+
+  // A text or binary frame read from `role` of `session`.
+  void on_text(Session& session, Role role, std::string_view text);
+  Task<void> on_binary(Session& session, Role role, std::string bytes);
+
+  // The role's connection has ended (closed by the peer or dropped), or is being closed for a
+  // frame too big.
+  void left(Session& session, Role role, bool frame_too_big);
+
+  // Refusals that never reach admit() (malformed requests) still count against the address.
+  void refuse(const std::string& address, int status, std::string_view reason);
+
+  // Ends every session; later requests are refused.
+  void stop();
+
+ private:
+  enum class End { closed, denied, expired, data_before_ready, frame_too_big, shutdown };
+
+  void end(Session& session, End why, std::optional<Role> gone);
+  void expire(const std::shared_ptr<Session>& session);
+  void bury(const std::string& code);
+  bool dead(const std::string& code);
+  void forget_dead(Clock::time_point now);
+  void failed_handshake(const std::string& address, int status, std::string_view reason,
+                        std::string_view code);
+  void start_sweep();
+
+  asio::any_io_executor ex_;
+  RelayOptions options_;
+  OperatorKeys keys_;
+  AuditLog audit_;
+  AddressLimits limits_;
+  std::unordered_map<std::string, std::shared_ptr<Session>> live_;
+  // Dead codes, oldest first, with the time each may be forgotten.
+  std::unordered_set<std::string> dead_;
+  std::deque<std::pair<Clock::time_point, std::string>> dead_order_;
+  int pending_ = 0;
+  asio::steady_timer sweep_;
+  bool stopping_ = false;
+};
+
+}  // namespace drovane

@@ -1,0 +1,81 @@
+#include "session/client_side.hpp"
+
+#include "device/device.hpp"
+
+namespace drovane {
+
+namespace {
+
+constexpr const char* kServiceOperations[] = {
+    "app_maps_status", "app_install_maps", "language_status", "language_install",
+    "language_enable", "language_disable", "sos_status",      "sos_install",
+    "help_status",     "help_install",
+};
+
+Task<Json> ping(const Json&, const ProgressReporter&) {
+  Json result = Json::object();
+  result["connection"] = "ok";
+  co_return result;
+}
+
+}  // namespace
+
+ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionSettings& settings)
+    : device_(std::move(device)), emit_(emit), settings_(settings), maps_(device_, emit) {}
+
+// Dropped at the end of a run, after the last request task: the receivers delete their local
+// temporary files.
+ClientSide::~ClientSide() {
+  maps_.close();
+}
+
+Catalogue ClientSide::catalogue() {
+  const OperationHandler device_info = [this](const Json&, const ProgressReporter&) {
+    return this->device_info();
+  };
+  const OperationHandler map_begin = [this](const Json& request, const ProgressReporter&) {
+    return maps_.begin(request);
+  };
+  const OperationHandler map_chunk = [this](const Json& request,
+                                            const ProgressReporter&) -> Task<Json> {
+    co_return maps_.chunk(request);
+  };
+  const OperationHandler map_commit = [this](const Json& request, const ProgressReporter& report) {
+    return maps_.commit(request, report);
+  };
+  Catalogue catalogue = {
+      {"ping", OperationGate::none, ping, ""},
+      {"device_info", OperationGate::none, device_info, ""},
+      {"personal_status", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_begin", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_chunk", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_commit", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_abort", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_finish", OperationGate::no_map_transfer, not_built, ""},
+      {"map_list", OperationGate::no_map_upload, not_built, "odczyt listy map"},
+      {"map_delete", OperationGate::no_map_upload, not_built, "usunięcie paczki"},
+      {"map_rename", OperationGate::no_map_upload, not_built, "zmiana nazwy paczki"},
+      {"map_fetch_begin", OperationGate::no_map_upload, not_built,
+       "przygotowanie paczki do pobrania"},
+      {"map_fetch_chunk", OperationGate::no_map_upload, not_built, ""},
+      {"map_fetch_end", OperationGate::no_map_upload, not_built, "pobieranie paczki"},
+      {"map_begin", OperationGate::none, map_begin, ""},
+      {"map_chunk", OperationGate::none, map_chunk, ""},
+      {"map_commit", OperationGate::none, map_commit, ""},
+  };
+  for (const char* name : kServiceOperations) {
+    catalogue.push_back(ClientOperation{name, OperationGate::none, not_built, ""});
+  }
+  return catalogue;
+}
+
+TransferStaging ClientSide::staging() const {
+  return TransferStaging{};
+}
+
+Task<Json> ClientSide::device_info() {
+  emit_("status", "Serwis odczytuje informacje o bazie…");
+  co_return co_await with_timeout(device_->info(), settings_.device_info_deadline);
+}
+
+}  // namespace drovane

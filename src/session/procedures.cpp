@@ -1,0 +1,29 @@
+#include "session/procedures.hpp"
+
+#include "common/errors.hpp"
+#include "session/dispatcher.hpp"
+#include "session/send_maps.hpp"
+
+namespace drovane {
+
+namespace {
+
+Task<void> refuse(SessionController&, RelaySocket&, const Json&) {
+  throw ValidationError(kUnsupported);
+}
+
+Task<Json> refuse_download(SessionController&, RelaySocket&, const Json&) {
+  throw ValidationError(kUnsupported);
+}
+
+}  // namespace
+
+OperatorProcedures operator_procedures() {
+  OperatorProcedures procedures;
+  procedures.send_maps = send_maps;
+  procedures.send_personal = refuse;
+  procedures.download_map = refuse_download;
+  return procedures;
+}
+
+}  // namespace drovane

@@ -1,0 +1,163 @@
+#include "session/send_maps.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+
+#include "common/base64.hpp"
+#include "common/errors.hpp"
+#include "common/sha256.hpp"
+#include "maps/map_names.hpp"
+#include "maps/maps.hpp"
+#include "session/controller.hpp"
+
+namespace drovane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRequestDeadline = std::chrono::seconds(90);
+constexpr auto kCommitDeadline = std::chrono::seconds(3500);
+
+// The package items of the command: `items` when present, else one item per path of `files`.
+std::vector<Json> package_items(const Json& cmd) {
+  std::vector<Json> items;
+  if (cmd.contains("items") && cmd["items"].is_array()) {
+    for (const auto& item : cmd["items"])
+      items.push_back(item);
+    return items;
+  }
+  if (!cmd.contains("files") || !cmd["files"].is_array())
+    return items;
+  for (const auto& path : cmd["files"]) {
+    const std::string local = json_text(path);
+    Json item = Json::object();
+    item["local_path"] = local;
+    item["file_name"] = std::filesystem::path(local).filename().string();
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// One local package file read piece by piece; at most one piece in memory.
+class PackageReader {
+ public:
+  explicit PackageReader(const std::string& path)
+      : path_(path), file_(std::fopen(path.c_str(), "rb")) {
+    if (!file_)
+      throw LocalIoError(path + ": " + std::strerror(errno));
+  }
+  ~PackageReader() { std::fclose(file_); }
+  PackageReader(const PackageReader&) = delete;
+  PackageReader& operator=(const PackageReader&) = delete;
+
+  // The next piece of at most CHUNK bytes; empty at the end.
+  const std::string& next() {
+    piece_.resize(static_cast<std::size_t>(CHUNK));
+    const std::size_t n = std::fread(piece_.data(), 1, piece_.size(), file_);
+    if (std::ferror(file_))
+      throw LocalIoError(path_ + ": błąd odczytu pliku.");
+    piece_.resize(n);
+    return piece_;
+  }
+
+ private:
+  std::string path_;
+  std::FILE* file_;
+  std::string piece_;
+};
+
+Task<void> yield_to_loop() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+Json progress(double value, const std::string& text) {
+  Json data = Json::object();
+  data["value"] = value;
+  data["text"] = text;
+  return data;
+}
+
+Task<void> send_package(SessionController& session, RelaySocket& ws, const Json& package,
+                        const Json& storage) {
+  const std::string file_name = json_text(package.value("file_name", Json("")));
+  const std::string local = json_text(package.value("local_path", Json("")));
+  session.emit("status", Json("Sprawdzanie wybranej mapy: " + file_name));
+
+  // Unshielded: a stop ends the wait at once while the check runs on in the pool.
+  auto check = [local] { validate_zip(local); };
+  co_await run_in_pool(std::move(check), PoolWait::unshielded);
+
+  Sha256 digest;
+  std::int64_t size = 0;
+  {
+    PackageReader reader(local);
+    for (;;) {
+      const std::string& piece = reader.next();
+      if (piece.empty())
+        break;
+      digest.update(piece);
+      size += static_cast<std::int64_t>(piece.size());
+      co_await yield_to_loop();
+    }
+  }
+
+  Json begin = Json::object();
+  begin["name"] = file_name;
+  begin["size"] = size;
+  begin["sha256"] = digest.hex_digest();
+  begin["storage"] = storage;
+  const Json begun = co_await session.rpc(ws, "map_begin", kRequestDeadline, std::move(begin));
+  const Json upload_id = begun["result"].value("upload_id", Json(""));
+
+  PackageReader reader(local);
+  std::int64_t offset = 0;
+  for (;;) {
+    const std::string& piece = reader.next();
+    if (piece.empty())
+      break;
+    Json chunk = Json::object();
+    chunk["upload_id"] = upload_id;
+    chunk["offset"] = offset;
+    chunk["data"] = base64_encode(piece);
+    offset += static_cast<std::int64_t>(piece.size());
+    const Json confirmed =
+        co_await session.rpc(ws, "map_chunk", kRequestDeadline, std::move(chunk));
+    const auto got = whole_number(confirmed["result"].value("offset", Json()));
+    if (got != offset)
+      throw OperationError("Błąd potwierdzenia fragmentu mapy.");
+    const double value =
+        size > 0 ? static_cast<double>(offset) * 100.0 / static_cast<double>(size) : 100.0;
+    session.emit("progress", progress(value, "Przesyłanie do klienta: " + file_name));
+  }
+
+  session.emit("progress", progress(100, "Zapis i weryfikacja w eRUVO…"));
+  Json commit = Json::object();
+  commit["upload_id"] = upload_id;
+  const Json committed = co_await session.rpc(ws, "map_commit", kCommitDeadline, std::move(commit));
+  session.emit("result", committed);
+}
+
+}  // namespace
+
+Task<void> send_maps(SessionController& session, RelaySocket& ws, const Json& cmd) {
+  const std::string name = cmd.contains("name") ? json_text(cmd["name"]) : "";
+  const std::vector<Json> packages = named_map_files(package_items(cmd), name);
+  if (packages.empty())
+    throw ValidationError("Nie wybrano paczek mapy.");
+  // Passed on unchanged: the client validates it.
+  const Json storage = cmd.value("storage", Json());
+  for (const auto& package : packages) {
+    co_await send_package(session, ws, package, storage);
+  }
+  session.emit("status", Json("Zapisano i zweryfikowano wszystkie wybrane paczki mapy."));
+  session.emit("upload_complete", Json(packages.size()));
+}
+
+}  // namespace drovane

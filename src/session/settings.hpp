@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+
+namespace drovane {
+
+// The timings of a session. Production uses these defaults; tests shorten them.
+struct SessionSettings {
+  // A ping goes out after this long without any frame from the relay...
+  std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
+  // ...and the connection counts as broken when nothing arrives this long after the ping.
+  std::chrono::milliseconds heartbeat_answer{std::chrono::seconds(10)};
+  // Total deadline of one HTTP exchange: the session request, the WebSocket opening.
+  std::chrono::milliseconds http_deadline{std::chrono::seconds(20)};
+  // How long a normal closure waits for the relay's closing answer.
+  std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
+  // An operator request waits this long for its reply unless the caller gives another deadline.
+  std::chrono::milliseconds rpc_deadline{std::chrono::seconds(90)};
+  // The three service-application requests of the manage commands.
+  std::chrono::milliseconds app_deadline{std::chrono::seconds(600)};
+  // The client's reading of the device information for "device_info".
+  std::chrono::milliseconds device_info_deadline{std::chrono::seconds(60)};
+};
+
+}  // namespace drovane

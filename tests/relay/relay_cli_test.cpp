@@ -1,0 +1,273 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/sha256.hpp"
+#include "relay/operator_keys.hpp"
+#include "relay_client.hpp"
+#include "support/test_certificates.hpp"
+
+extern char** environ;
+
+namespace drovane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The relay executable as a child with its three standard streams on pipes. The destructor kills
+// and reaps a child that is still running.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> argv_text{DROVANE_RELAY_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("posix_spawn failed");
+    }
+  }
+
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0)
+        close(fd);
+    }
+  }
+
+  void write_stdin(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = write(in_, text.data(), text.size());
+      if (n <= 0)
+        throw std::runtime_error("write to child");
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    close(in_);
+    in_ = -1;
+  }
+
+  // Reads standard error until `pattern` matches what has arrived (or the stream ends).
+  std::smatch stderr_until(const std::regex& pattern, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::smatch match;
+    while (!std::regex_search(err_text_, match, pattern)) {
+      if (!read_some(err_, err_text_, deadline))
+        break;
+    }
+    return match;
+  }
+
+  // Reads both outputs to their end, then reaps the child: its exit status, or 128 + signal.
+  int finish(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (read_some(out_, out_text_, deadline)) {
+    }
+    while (read_some(err_, err_text_, deadline)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+  const std::string& out() const { return out_text_; }
+  const std::string& err() const { return err_text_; }
+
+ private:
+  static bool read_some(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0)
+      return false;
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string out_text_, err_text_;
+};
+
+class RelayCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "drovane-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+
+  std::filesystem::path write(const std::string& name, const std::string& content) {
+    std::ofstream(folder_ / name, std::ios::binary) << content;
+    return folder_ / name;
+  }
+
+  std::filesystem::path folder_;
+};
+
+const std::string kKey = "cli-test-key-0123456789-abcdefghijklmnopqrstuvwxyz";
+
+TEST_F(RelayCliTest, HashKeyPrintsTheKeysFileLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"hash-key", "Anna K."}, "OPERATOR_KEY=" + kKey + "\n", 0, sha256_hex(kKey) + " Anna K.\n"},
+      {{"hash-key"}, "\xEF\xBB\xBF" + kKey + "\r\n", 0, sha256_hex(kKey) + "\n"},
+      {{"hash-key"}, "OPERATOR_KEY=short\n", 1, ""},
+      {{"hash-key"}, "", 1, ""},
+      {{"hash-key", "a", "b"}, kKey, 2, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    Child child(c.args);
+    child.write_stdin(c.input);
+    EXPECT_EQ(child.finish(), c.status) << child.err();
+    EXPECT_EQ(child.out(), c.out);
+    EXPECT_EQ(child.err().find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(RelayCliTest, RefusesUnusableConfiguration) {
+  const auto keys = write("keys.txt", keys_file_line(kKey, "desk") + "\n");
+  const auto clear_keys = write("clear.txt", "# keys\n" + kKey + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:0"}, 2, "--operator-keys"},
+      {{"--operator-keys", keys.string(), "--bogus"}, 2, "Nieznana opcja: --bogus"},
+      {{"--operator-keys", keys.string(), "--listen", "127.0.0.1"}, 2, "HOST:PORT"},
+      {{"--operator-keys", keys.string(), "--listen", "127.0.0.1:70000"}, 2, "--listen"},
+      {{"--operator-keys", keys.string(), "--code-ttl", "0"}, 2, "--code-ttl"},
+      {{"--operator-keys", keys.string(), "--session-rate=-1"}, 2, "--session-rate"},
+      {{"--operator-keys", clear_keys.string()}, 1, "wiersz 2:"},
+      {{"--operator-keys", keys.string(), "--code-prefix", "7g"}, 1, "Prefiks kodów"},
+      {{"--operator-keys", keys.string(), "--code-prefix", "1234"}, 1, "Prefiks kodów"},
+      {{"--operator-keys", (folder_ / "missing.txt").string()}, 1, "missing.txt"},
+      {{"--operator-keys", keys.string(), "--tls-cert", keys.string()}, 1, "razem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Child child(c.args);
+    EXPECT_EQ(child.finish(), c.status);
+    EXPECT_NE(child.err().find(c.message), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find(kKey), std::string::npos);
+  }
+}
+
+TEST_F(RelayCliTest, ServesOverTlsUntilTerminated) {
+  const TestCertificates certs = make_test_certificates(folder_);
+  const auto keys = write("keys.txt", "# desk\n" + keys_file_line(kKey, "desk 1") + "\n");
+  const auto audit = folder_ / "audit.log";
+  Child relay({"--listen", "127.0.0.1:0", "--tls-cert", certs.cert_file.string(), "--tls-key",
+               certs.key_file.string(), "--operator-keys", keys.string(), "--code-ttl", "120",
+               "--code-prefix", "7", "--audit-log", audit.string()});
+  const auto listening =
+      relay.stderr_until(std::regex("nasłuchuję na 127\\.0\\.0\\.1:(\\d+) \\(HTTPS\\)"));
+  ASSERT_FALSE(listening.empty()) << relay.err();
+  const auto port = static_cast<std::uint16_t>(std::stoi(listening[1].str()));
+
+  RelayClient http(port, certs.ca_file);
+  const auto session = http.create_session();
+  EXPECT_EQ(session.answer.at("expires_in"), 120);
+  EXPECT_EQ(session.code.front(), '7');
+  EXPECT_EQ(http.open(session.code, "operator", kKey + "x")->status(), 403);
+  auto client = http.open(session.code, "client", session.client_token);
+  auto op = http.open(session.code, "operator", kKey);
+  ASSERT_EQ(op->status(), 101);
+  EXPECT_EQ(client->read().data, R"({"type": "consent_required"})");
+  client->send_text("accept");
+  EXPECT_EQ(client->read().data, R"({"type": "ready"})");
+  EXPECT_EQ(op->read().data, R"({"type": "ready"})");
+  op->send_binary("request");
+  EXPECT_EQ(client->read().data, "request");
+
+  relay.signal(SIGTERM);
+  EXPECT_EQ(client->read().close_code, 1001);
+  EXPECT_EQ(op->read().close_code, 1001);
+  EXPECT_EQ(relay.finish(), 0) << relay.err();
+  EXPECT_EQ(relay.err().find("HTTP;"), std::string::npos);
+
+  std::ifstream in(audit);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find(" ready code=" + session.code.substr(0, 3) + "*******"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("key=\"desk 1\""), std::string::npos) << log;
+  EXPECT_NE(log.find("reason=shutdown client_to_operator=0 operator_to_client=7"),
+            std::string::npos)
+      << log;
+  for (const std::string& secret : {session.code, session.client_token, kKey}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
+TEST_F(RelayCliTest, PlainHttpSaysSoAtStart) {
+  const auto keys = write("keys.txt", keys_file_line(kKey, "") + "\n");
+  Child relay({"--listen", "127.0.0.1:0", "--operator-keys", keys.string(), "--prefix", "relay"});
+  const auto listening =
+      relay.stderr_until(std::regex("127\\.0\\.0\\.1:(\\d+) \\(HTTP\\), prefiks /relay/"));
+  ASSERT_FALSE(listening.empty()) << relay.err();
+  RelayClient http(static_cast<std::uint16_t>(std::stoi(listening[1].str())), std::nullopt,
+                   "127.0.0.1", "/relay/");
+  EXPECT_EQ(http.request("POST", "sessions").status, 201);
+  relay.signal(SIGINT);
+  EXPECT_EQ(relay.finish(), 0);
+  EXPECT_NE(relay.err().find("zwykłym HTTP"), std::string::npos) << relay.err();
+  EXPECT_NE(relay.err().find(" created code="), std::string::npos) << relay.err();
+}
+
+}  // namespace
+}  // namespace drovane::testing
