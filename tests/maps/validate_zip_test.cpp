@@ -38,8 +38,8 @@ std::string refused(const char* message) {
   return std::string("ValidationError: ") + message;
 }
 
-ZipEntry tile(const std::string& name = "12/2290_1380.png", unsigned seed = 1) {
-  return ZipEntry{name, tile_data(3000, seed)};
+ZipEntry tile(const std::string& name = "12/2290_1380.png", unsigned variant = 1) {
+  return ZipEntry{name, tile_data(3000, variant)};
 }
 
 ZipEntry file(const std::string& name) {

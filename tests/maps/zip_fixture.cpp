@@ -63,10 +63,10 @@ std::string zip_bytes(const std::vector<ZipEntry>& entries) {
   return read_file(dir / "a.zip");
 }
 
-std::string tile_data(std::size_t size, unsigned seed) {
+std::string tile_data(std::size_t size, unsigned variant) {
   static const std::string signature("\x89PNG\r\n\x1a\n", 8);
   std::string data = signature.substr(0, std::min(size, signature.size()));
-  std::mt19937 random(seed);
+  std::mt19937 random(variant);
   while (data.size() < size)
     data += static_cast<char>(random() & 0xFF);
   return data;

@@ -25,8 +25,8 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
 // The bytes of such an archive.
 std::string zip_bytes(const std::vector<ZipEntry>& entries);
 
-// `size` bytes that start like a PNG file and vary with `seed`.
-std::string tile_data(std::size_t size, unsigned seed = 1);
+// `size` bytes that start like a PNG file and vary with `variant`.
+std::string tile_data(std::size_t size, unsigned variant = 1);
 
 // A folder of its own under the system's temporary folder, removed with everything in it.
 class TempDir {

@@ -90,10 +90,10 @@ Pair ready_pair(RelayClient& http) {
   return failure;
 }
 
-std::string pattern_bytes(std::size_t size, unsigned seed) {
+std::string pattern_bytes(std::size_t size, unsigned variant) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+    bytes[i] = static_cast<char>((i * 131 + variant) & 0xFF);
   return bytes;
 }
 
