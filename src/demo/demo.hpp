@@ -1,0 +1,16 @@
+#pragma once
+
+namespace drovane::demo {
+
+struct DemoOptions {
+  // The upload of the sample map; without it the demo stops after the device read.
+  bool upload = true;
+};
+
+// The whole system on this computer: a relay over TLS on 127.0.0.1, a simulated base, a client
+// session and an operator session, then the link test, the device read and the upload of a
+// three-part map, each verified. Cleans up everything it started on every way out, a stop signal
+// included. Returns the process's exit status: 0 only when every step verified.
+int run_demo(const DemoOptions& options);
+
+}  // namespace drovane::demo
