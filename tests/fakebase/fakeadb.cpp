@@ -26,6 +26,7 @@
 #include "fakebase/base_state.hpp"
 #include "fakebase/device_tools.hpp"
 #include "fakebase/sandbox.hpp"
+#include "fakebase/tool_support.hpp"
 
 namespace drovane::fakebase {
 
@@ -41,15 +42,7 @@ int fail(const std::string& message, int status = 1) {
   return status;
 }
 
-std::string join(const std::vector<std::string>& words, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < words.size(); ++i) {
-    if (i > from)
-      out += ' ';
-    out += words[i];
-  }
-  return out;
-}
+using tools::join;
 
 fs::path self_path() {
   std::error_code ec;
