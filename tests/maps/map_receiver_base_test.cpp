@@ -53,8 +53,13 @@ std::vector<std::string> processes_mentioning(const std::string& needle) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos)
       continue;
-    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    std::string cmdline;
+    try {
+      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while we read it: libstdc++ throws on that read error
+    }
     if (cmdline.find(needle) != std::string::npos)
       found.push_back(pid + " " + cmdline);
   }
