@@ -14,6 +14,7 @@
 #include "fakebase/fake_base.hpp"
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
+#include "run_stoppable.hpp"
 #include "zip_fixture.hpp"
 
 namespace drovane {
@@ -83,19 +84,7 @@ class MapReceiverOnBase : public ::testing::Test {
 
   template <class T>
   T run(Task<T> task) {
-    std::exception_ptr error;
-    std::optional<T> value;
-    asio::co_spawn(loop, std::move(task),
-                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, T v) {
-                     error = e;
-                     if (!e)
-                       value.emplace(std::move(v));
-                   }));
-    loop.restart();
-    loop.run();
-    if (error)
-      std::rethrow_exception(error);
-    return std::move(*value);
+    return testing::run_stoppable(loop, stop, std::move(task));
   }
 
   template <class F>

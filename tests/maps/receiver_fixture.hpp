@@ -14,6 +14,7 @@
 #include "common/sha256.hpp"
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
+#include "run_stoppable.hpp"
 #include "scripted_device.hpp"
 #include "zip_fixture.hpp"
 
@@ -96,20 +97,7 @@ class MapReceiverTest : public ::testing::Test {
   // Runs one receiver operation on the loop; `stop` cancels it.
   template <class T>
   T run(Task<T> task) {
-    std::exception_ptr error;
-    std::optional<T> value;
-    asio::co_spawn(loop, std::move(task),
-                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, T v) {
-                     error = e;
-                     if (!e)
-                       value.emplace(std::move(v));
-                   }));
-    loop.restart();
-    loop.run();
-    stop.slot().clear();
-    if (error)
-      std::rethrow_exception(error);
-    return std::move(*value);
+    return testing::run_stoppable(loop, stop, std::move(task));
   }
 
   // The failure of `f` as "Category: message", or "ok".
