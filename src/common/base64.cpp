@@ -24,67 +24,94 @@ constexpr auto kTable = make_table();
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+  // Written through a pointer into a buffer of the final size: chunks of map packages go through
+  // here, a quarter of a megabyte at a time.
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  char* to = out.data();
+  const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const unsigned v = (from[i] << 16) | (from[i + 1] << 8) | from[i + 2];
+    to[0] = kAlphabet[(v >> 18) & 63];
+    to[1] = kAlphabet[(v >> 12) & 63];
+    to[2] = kAlphabet[(v >> 6) & 63];
+    to[3] = kAlphabet[v & 63];
+    to += 4;
   }
-  const std::size_t rest = bytes.size() - i;
+  const std::size_t rest = bytes.size() - whole;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    unsigned v = from[whole] << 16;
     if (rest == 2)
-      v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+      v |= from[whole + 1] << 8;
+    to[0] = kAlphabet[(v >> 18) & 63];
+    to[1] = kAlphabet[(v >> 12) & 63];
+    to[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    to[3] = '=';
   }
   return out;
 }
+
+namespace {
+
+[[noreturn]] void refuse_character(char c) {
+  throw ValidationError(c == '=' ? "Nieprawidłowe dane Base64: znak dopełnienia w środku tekstu."
+                                 : "Nieprawidłowe dane Base64: znak spoza alfabetu.");
+}
+
+}  // namespace
 
 std::string base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     throw ValidationError("Nieprawidłowe dane Base64: długość nie jest wielokrotnością 4.");
   }
+  if (text.empty())
+    return {};
   std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=')
+  if (text.back() == '=')
     ++padding;
-  if (text.size() >= 2 && text[text.size() - 2] == '=')
+  if (text[text.size() - 2] == '=')
     ++padding;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    unsigned v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      int d = kTable[static_cast<unsigned char>(c)];
-      if (c == '=' && last && k >= 4 - padding) {
-        d = 0;
-      } else if (d < 0) {
-        throw ValidationError(c == '='
-                                  ? "Nieprawidłowe dane Base64: znak dopełnienia w środku tekstu."
-                                  : "Nieprawidłowe dane Base64: znak spoza alfabetu.");
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  char* to = out.data();
+  const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+  // Every group but the last has no padding; a character outside the alphabet shows as a
+  // negative entry, so one test per group finds it.
+  const std::size_t last = text.size() - 4;
+  for (std::size_t i = 0; i < last; i += 4) {
+    const int a = kTable[from[i]], b = kTable[from[i + 1]], c = kTable[from[i + 2]],
+              d = kTable[from[i + 3]];
+    if ((a | b | c | d) < 0) {
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (kTable[from[i + k]] < 0)
+          refuse_character(text[i + k]);
       }
-      v = (v << 6) | static_cast<unsigned>(d);
     }
-    out += static_cast<char>((v >> 16) & 0xFF);
-    if (!last || padding < 2)
-      out += static_cast<char>((v >> 8) & 0xFF);
-    if (!last || padding < 1)
-      out += static_cast<char>(v & 0xFF);
-    // Bits hidden under the padding must be zero, or two texts would decode alike.
-    if (last && ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0))) {
-      throw ValidationError("Nieprawidłowe dane Base64: niezerowe bity przed dopełnieniem.");
-    }
+    const auto v = static_cast<unsigned>((a << 18) | (b << 12) | (c << 6) | d);
+    to[0] = static_cast<char>((v >> 16) & 0xFF);
+    to[1] = static_cast<char>((v >> 8) & 0xFF);
+    to[2] = static_cast<char>(v & 0xFF);
+    to += 3;
   }
+  unsigned v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const char c = text[last + k];
+    int d = kTable[static_cast<unsigned char>(c)];
+    if (c == '=' && k >= 4 - padding) {
+      d = 0;
+    } else if (d < 0) {
+      refuse_character(c);
+    }
+    v = (v << 6) | static_cast<unsigned>(d);
+  }
+  // Bits hidden under the padding must be zero, or two texts would decode alike.
+  if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
+    throw ValidationError("Nieprawidłowe dane Base64: niezerowe bity przed dopełnieniem.");
+  }
+  to[0] = static_cast<char>((v >> 16) & 0xFF);
+  if (padding < 2)
+    to[1] = static_cast<char>((v >> 8) & 0xFF);
+  if (padding < 1)
+    to[2] = static_cast<char>(v & 0xFF);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "common/startup.hpp"
 #include "demo/demo.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ trzyczęściowej mapy. Kod wyjścia 0 tylko wtedy, gdy każdy krok został spraw
 }  // namespace
 
 int main(int argc, char** argv) {
+  drovane::pin_time_zone();
   drovane::demo::DemoOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];

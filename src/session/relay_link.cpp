@@ -87,6 +87,9 @@ Task<void> connect(Transport& transport, const RelayEndpoint& ep, Clock::time_po
       co_await io_wait([&](IoDone done) { tcp.async_connect(results, std::move(done)); }, abort);
   if (connected.ec)
     fail(connected.ec);
+  // Requests and replies are small frames answered one by one: Nagle's wait would hold each.
+  boost::system::error_code ignored;
+  tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   Transport::Tls* tls = transport.tls();
   if (tls == nullptr)
     co_return;
@@ -153,6 +156,9 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
     ws_.set_option(no_compression);
     ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
+    // A client masks what it sends, piece by piece in this buffer; the default 4 KiB cut a map
+    // chunk into some ninety TLS records.
+    ws_.write_buffer_bytes(std::size_t{1} << 16);
     ws_.set_option(limits(left(deadline)));
     websocket::response_type response;
     const IoResult r = co_await io_wait(

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 
 #include "common/base64.hpp"
@@ -52,6 +53,38 @@ TEST(Base64, RefusesWhatIsNotStrict) {
     FAIL();
   } catch (const ValidationError& e) {
     EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+TEST(Base64, LongTextsRoundTripAndNameTheirFirstFault) {
+  std::string chunk(262144 + 2, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : chunk) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string text = base64_encode(chunk);
+  ASSERT_EQ(text.size(), (chunk.size() + 2) / 3 * 4);
+  EXPECT_EQ(base64_decode(text), chunk);
+
+  const std::string alphabet = "Nieprawidłowe dane Base64: znak spoza alfabetu.";
+  const std::string padding = "Nieprawidłowe dane Base64: znak dopełnienia w środku tekstu.";
+  const std::pair<std::size_t, char> faults[] = {
+      {0, '!'},
+      {4097, '-'},
+      {text.size() / 2, '='},
+      {text.size() - 5, '\n'},
+      {text.size() - 4, '='},
+  };
+  for (const auto& [at, c] : faults) {
+    std::string bad = text;
+    bad[at] = c;
+    try {
+      base64_decode(bad);
+      ADD_FAILURE() << at;
+    } catch (const ValidationError& e) {
+      EXPECT_EQ(e.what(), c == '=' ? padding : alphabet) << at;
+    }
   }
 }
 
@@ -121,6 +154,117 @@ TEST(Json, KeepsKeyOrderAndParsesSafely) {
   EXPECT_FALSE(parse_json(""));
   EXPECT_EQ(json_text(Json("tekst")), "tekst");
   EXPECT_EQ(json_text(Json::parse("[1,2]")), "[1,2]");
+}
+
+// The kinds of a value's parts, so that 1 read as unsigned and 1 read as signed differ.
+std::string kinds(const Json& v) {
+  std::string out = v.type_name();
+  if (v.is_number_unsigned())
+    out += "+";
+  else if (v.is_number_integer())
+    out += "-";
+  if (v.is_structured()) {
+    out += "(";
+    for (const auto& item : v)
+      out += kinds(item) + " ";
+    out += ")";
+  }
+  return out;
+}
+
+TEST(Json, ParsesExactlyAsNlohmannDoes) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string accepted[] = {
+      R"({"op":"map_chunk","id":"7","data":{"upload_id":"u","offset":262144,"data":"QUJD"}})",
+      "[]",
+      "{}",
+      "[[],{},[{}],\"\"]",
+      R"({"a":1,"b":2,"a":3})",
+      R"("\u0141\u00f3d\u017a \ud83d\ude00 \" \\ \/ \b\f\n\r\t")",
+      "\"Łódź\"",
+      R"("a\u0000b")",
+      "-5",
+      "0",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "1.5e300",
+      "1e-400",
+      "0.1",
+      "1E2",
+      "-0.0",
+      "true",
+      "false",
+      "null",
+      " \t\n{ \"a\" : [ 1 , 2.5 , \"x\" ] }\r\n",
+      deep,
+  };
+  for (const auto& text : accepted) {
+    const Json reference = Json::parse(text);
+    const auto ours = parse_json(text);
+    ASSERT_TRUE(ours) << text.substr(0, 80);
+    EXPECT_EQ(ours->dump(), reference.dump()) << text.substr(0, 80);
+    EXPECT_EQ(kinds(*ours), kinds(reference)) << text.substr(0, 80);
+  }
+  // The one difference: minus zero reads as the unsigned 0, the same whole number.
+  EXPECT_EQ(whole_number(*parse_json("-0")), 0);
+
+  const std::string refused[] = {
+      "",         "{bad",     "[1,]",   R"({"a":1,})", "\"a\nb\"", R"("\ud800")", R"("\udc00")",
+      "\"\xff\"", "\"\xc5\"", "1 2",    "01",          "NaN",      "1e400",       R"({"a" 1})",
+      "'x'",      "[1]x",     "/*c*/1", "{\"a\":1}}",
+  };
+  for (const auto& text : refused) {
+    EXPECT_FALSE(parse_json(text)) << text;
+  }
+}
+
+TEST(Json, DumpsExactlyAsNlohmannDoes) {
+  Json nested = Json::object();
+  nested["z"] = Json::array({1, -2, 3.25, true, nullptr, Json::object(), Json::array()});
+  nested["ą\"\\\x01"] = "klucz";
+  nested["a"] = Json::object({{"b", Json::object({{"c", "d"}})}});
+  const Json values[] = {
+      nested,
+      Json::object(),
+      Json::array(),
+      Json("plain text with / and ~ and \x7f"),
+      Json(std::string(300000, 'A')),
+      Json("quote \" backslash \\ tab \t line \n nul " + std::string(1, '\0')),
+      Json("Mapa Łódź – ok 😀"),
+      Json(std::string("bad \xff byte")),
+      Json(std::string("cut \xc5")),
+      Json(std::string("overlong \xc0\xaf")),
+      Json(std::string("lone surrogate \xed\xa0\x80")),
+      Json(0.1),
+      Json(1e300),
+      Json(-0.0),
+      Json(std::numeric_limits<double>::quiet_NaN()),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(false),
+      Json(nullptr),
+  };
+  for (const auto& v : values) {
+    const std::string label = v.dump(-1, ' ', true, Json::error_handler_t::replace).substr(0, 60);
+    EXPECT_EQ(dump_ascii(v), v.dump(-1, ' ', true, Json::error_handler_t::replace)) << label;
+    EXPECT_EQ(dump_utf8(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << label;
+  }
+}
+
+TEST(Json, EscapesACharacterAtAnyPlaceOfAPlainText) {
+  const std::string special[] = {"\x1f", "\x7f", "\"", "\\",
+                                 "\x80", "\xff", "ł",  std::string(1, '\0')};
+  for (const auto& c : special) {
+    for (std::size_t at = 0; at < 18; ++at) {
+      std::string text(17, 'x');
+      text.insert(at, c);
+      const Json v(text);
+      EXPECT_EQ(dump_ascii(v), v.dump(-1, ' ', true, Json::error_handler_t::replace)) << at;
+      EXPECT_EQ(dump_utf8(v), v.dump(-1, ' ', false, Json::error_handler_t::replace)) << at;
+    }
+  }
 }
 
 TEST(Resource, JoinsTheRootWithForwardSlashNames) {
