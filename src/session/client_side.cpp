@@ -70,7 +70,9 @@ Catalogue ClientSide::catalogue() {
 }
 
 TransferStaging ClientSide::staging() const {
-  return TransferStaging{};
+  TransferStaging staging;
+  staging.map_upload = maps_.upload().has_value();
+  return staging;
 }
 
 Task<Json> ClientSide::device_info() {

@@ -77,6 +77,15 @@ Task<void> yield_to_loop() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
+// The result record of a reply. A client that answers without one gives an empty record, so that
+// the missing fields are refused like wrong ones.
+Json result_of(const Json& reply) {
+  const auto result = reply.find("result");
+  if (result == reply.end() || !result->is_object())
+    return Json::object();
+  return *result;
+}
+
 Json progress(double value, const std::string& text) {
   Json data = Json::object();
   data["value"] = value;
@@ -114,7 +123,7 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
   begin["sha256"] = digest.hex_digest();
   begin["storage"] = storage;
   const Json begun = co_await session.rpc(ws, "map_begin", kRequestDeadline, std::move(begin));
-  const Json upload_id = begun["result"].value("upload_id", Json(""));
+  const Json upload_id = result_of(begun).value("upload_id", Json(""));
 
   PackageReader reader(local);
   std::int64_t offset = 0;
@@ -129,7 +138,7 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
     offset += static_cast<std::int64_t>(piece.size());
     const Json confirmed =
         co_await session.rpc(ws, "map_chunk", kRequestDeadline, std::move(chunk));
-    const auto got = whole_number(confirmed["result"].value("offset", Json()));
+    const auto got = whole_number(result_of(confirmed).value("offset", Json()));
     if (got != offset)
       throw OperationError("Błąd potwierdzenia fragmentu mapy.");
     const double value =

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "maps/maps.hpp"
 #include "peer_scripts.hpp"
 
 namespace drovane::testing {
@@ -11,11 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = PeerFrame::Kind;
-
-Events with(Events events, const Events& more) {
-  events.insert(events.end(), more.begin(), more.end());
-  return events;
-}
 
 TEST(SessionClient, AStopBeforeTheRunEndsItWithoutTouchingBaseOrRelay) {
   for (const char* role : {"client", "operator"}) {
@@ -212,6 +208,56 @@ TEST(SessionClient, IgnoresRelayEventsOfOtherTypesAndAnswersRequests) {
       "binary:" + dump_utf8({{"id", "z"}, {"error", kUnsupported}}),
   };
   EXPECT_EQ(s.peer.lines(), expected);
+}
+
+TEST(SessionClient, AStagedUploadHoldsBackTheOperationsGatedOnIt) {
+  ClientSetup s;
+  const std::string cache(CACHE);
+  const std::string on = "-s SER123 shell ";
+  s.device->answer(on + "mkdir -p " + cache, "");
+  s.device->answer(on + "if [ -e " + cache + "/Mazury_zip1.zip ]; then echo exists; fi", "");
+  s.device->answer(on + "df -k " + cache,
+                   "Filesystem 1K-blocks Used Available Use% Mounted on\n"
+                   "/dev/fuse 30000000 1000000 29000000 4% /storage/emulated");
+  s.start([&s](PeerSocket& peer) -> Task<void> {
+    if (!co_await consent(peer, s.peer))
+      co_return;
+    const Json begin = {{"id", "b"},
+                        {"op", "map_begin"},
+                        {"name", "Mazury_zip1.zip"},
+                        {"size", 10},
+                        {"sha256", std::string(64, 'a')},
+                        {"storage", "internal"}};
+    co_await peer.send_binary(dump_ascii(begin));
+    const Json begun = co_await peer.receive_request();
+    s.peer.note(begun.contains("result") ? "begun" : dump_utf8(begun));
+    for (const char* op : {"map_list", "map_fetch_begin", "personal_status", "ping"}) {
+      const Json request = {{"id", op}, {"op", op}};
+      co_await peer.send_binary(dump_ascii(request));
+      s.peer.note(describe(co_await peer.receive()));
+    }
+    co_await peer.close();
+    s.peer.finish();
+  });
+  s.run();
+  ASSERT_TRUE(s.peer.wait_finished());
+  const std::string upload = "Najpierw zakończ wgrywanie paczki.";
+  const std::string transfer = "Najpierw zakończ przesyłanie mapy.";
+  const std::vector<std::string> expected = {
+      "text:accept",
+      "begun",
+      "binary:" + dump_utf8({{"id", "map_list"}, {"error", upload}}),
+      "binary:" + dump_utf8({{"id", "map_fetch_begin"}, {"error", upload}}),
+      "binary:" + dump_utf8({{"id", "personal_status"}, {"error", transfer}}),
+      "binary:" + dump_utf8({{"id", "ping"}, {"result", {{"connection", "ok"}}}}),
+  };
+  EXPECT_EQ(s.peer.lines(), expected);
+  EXPECT_EQ(s.log.events(),
+            with(ClientSetup::ready_events(), {{"status", "Odbieranie mapy: Mazury_zip1.zip"},
+                                               {"error", upload},
+                                               {"error", upload},
+                                               {"error", transfer},
+                                               {"ended", kEnded}}));
 }
 
 TEST(SessionClient, ASecondRequestWhileOneRunsCancelsItAndEndsTheSession) {

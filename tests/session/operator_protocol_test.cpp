@@ -8,6 +8,7 @@
 
 #include "common/errors.hpp"
 #include "common/ids.hpp"
+#include "maps/zip_fixture.hpp"
 #include "peer_scripts.hpp"
 #include "session/controller.hpp"
 #include "session/procedures.hpp"
@@ -18,11 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kBadCode[] = "Wpisz 10 znaków kodu i wczytaj klucz serwisowy.";
-
-Events with(Events events, const Events& more) {
-  events.insert(events.end(), more.begin(), more.end());
-  return events;
-}
 
 Events ready_then(const Events& more) {
   return with(with(OperatorSetup::ready_events(), more), {{"ended", kEnded}});
@@ -494,6 +490,30 @@ TEST(SessionOperator, AnUploadThatCannotBeNamedEndsTheSessionBeforeAnyRequest) {
     s.run();
     EXPECT_EQ(s.log.events(), ready_then({{"busy", true}, {"busy", false}, {"error", message}}))
         << message;
+  }
+}
+
+TEST(SessionOperator, AnUploadReplyWithoutAResultRecordCountsAsAWrongConfirmation) {
+  TempDir folder;
+  write_zip(folder / "part1.zip", {{"12/2290_1380.png", tile_data(1000)}});
+  const Json upload{{"action", "upload"},
+                    {"name", "Mazury"},
+                    {"storage", "internal"},
+                    {"files", Json::array({(folder / "part1.zip").string()})}};
+  const Json replies[] = {Json::object(), Json{{"result", 5}}};
+  for (const Json& reply : replies) {
+    SCOPED_TRACE(reply.dump());
+    OperatorSetup s;
+    s.start(answering(s.peer, [reply](const Json&) { return reply; }));
+    s.log.react = [&](const std::string& kind, const Json&) {
+      if (kind == "ready")
+        s.connection->submit(upload);
+    };
+    s.run();
+    EXPECT_EQ(s.log.events(), ready_then({{"busy", true},
+                                          {"status", "Sprawdzanie wybranej mapy: Mazury_zip1.zip"},
+                                          {"busy", false},
+                                          {"error", "Błąd potwierdzenia fragmentu mapy."}}));
   }
 }
 

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
+#include "meeting.hpp"
 #include "scripted_device.hpp"
 #include "session/connection.hpp"
 #include "session_harness.hpp"
@@ -15,83 +14,13 @@
 namespace drovane::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
-Events with(Events events, const Events& more) {
-  events.insert(events.end(), more.begin(), more.end());
-  return events;
-}
-
-// A client with the scripted base and an operator, meeting at one relay. The operator starts,
-// on a thread of its own, once the client shows its code; the customer accepts unless told
-// otherwise.
-class Meeting {
- public:
-  explicit Meeting(RelayFixture& relay) {
-    client = std::make_unique<Connection>("client", client_log.emitter(), device, relay.base_url(),
-                                          quick_settings());
-    op = std::make_unique<Connection>("operator", operator_log.emitter(), nullptr, relay.base_url(),
-                                      quick_settings());
-    client_log.react = [this](const std::string& kind, const Json& data) {
-      if (kind == "code")
-        start_operator(data.get<std::string>());
-      if (kind == "consent")
-        client->submit(customer_answer);
-      if (client_react)
-        client_react(kind, data);
-    };
-  }
-
-  ~Meeting() {
-    if (operator_thread_.joinable())
-      operator_thread_.join();
-  }
-
-  void run() {
-    run_session(*client);
-    if (operator_thread_.joinable())
-      operator_thread_.join();
-  }
-
-  std::string code() const {
-    std::lock_guard lock(mutex_);
-    return code_;
-  }
-
-  EventLog client_log;
-  EventLog operator_log;
-  std::shared_ptr<ScriptedDevice> device = std::make_shared<ScriptedDevice>();
-  std::unique_ptr<Connection> client;
-  std::unique_ptr<Connection> op;
-  std::string customer_answer = "accept";
-  std::function<void(const std::string& kind, const Json& data)> client_react;
-
- private:
-  void start_operator(const std::string& code) {
-    {
-      std::lock_guard lock(mutex_);
-      code_ = code;
-    }
-    // Typed the way a technician reads it out: two groups of five.
-    const std::string typed = code.substr(0, 5) + "-" + code.substr(5);
-    operator_thread_ =
-        std::thread([this, typed] { run_session(*op, typed, std::string(kTestOperatorKey)); });
-  }
-
-  mutable std::mutex mutex_;
-  std::string code_;
-  std::thread operator_thread_;
-};
-
 Events client_ready(const std::string& code) {
   return with(client_opening(code), {{"ready", "Połączono z serwisem."}});
 }
 
-const Events kOperatorReady = {{"status", kWaiting}, {"ready", "Połączono z klientem."}};
-
 TEST(SessionRelay, ConsentReadyPingDeviceInfoAndStopOnBothSides) {
   RelayFixture relay;
-  Meeting m(relay);
+  Meeting m(relay, std::make_shared<ScriptedDevice>());
   Json replies = Json::array();
   m.operator_log.react = [&](const std::string& kind, const Json& data) {
     if (kind == "ready")
@@ -109,20 +38,20 @@ TEST(SessionRelay, ConsentReadyPingDeviceInfoAndStopOnBothSides) {
   EXPECT_EQ(m.code().size(), 10u);
   EXPECT_EQ(m.client_log.events(),
             with(client_ready(m.code()), {{"status", kReadingBase}, {"ended", kEnded}}));
-  EXPECT_EQ(m.operator_log.events(), with(kOperatorReady, {{"busy", true},
-                                                           {"status", kAwaitingDevice},
-                                                           {"result", replies[0]},
-                                                           {"busy", false},
-                                                           {"busy", true},
-                                                           {"status", kAwaitingDevice},
-                                                           {"result", replies[1]},
-                                                           {"busy", false},
-                                                           {"ended", kEnded}}));
+  EXPECT_EQ(m.operator_log.events(), with(operator_ready(), {{"busy", true},
+                                                             {"status", kAwaitingDevice},
+                                                             {"result", replies[0]},
+                                                             {"busy", false},
+                                                             {"busy", true},
+                                                             {"status", kAwaitingDevice},
+                                                             {"result", replies[1]},
+                                                             {"busy", false},
+                                                             {"ended", kEnded}}));
 }
 
 TEST(SessionRelay, TheCustomersRefusalEndsBothSessions) {
   RelayFixture relay;
-  Meeting m(relay);
+  Meeting m(relay, std::make_shared<ScriptedDevice>());
   m.customer_answer = "deny";
   m.run();
   EXPECT_EQ(m.client_log.events(), with(client_opening(m.code()), {{"ended", kEnded}}));
@@ -133,7 +62,7 @@ TEST(SessionRelay, TheCustomersRefusalEndsBothSessions) {
 
 TEST(SessionRelay, ManageCommandsTheClientRefusesGiveActionErrorsOnly) {
   RelayFixture relay;
-  Meeting m(relay);
+  Meeting m(relay, std::make_shared<ScriptedDevice>());
   int idle = 0;
   m.operator_log.react = [&](const std::string& kind, const Json& data) {
     if (kind == "ready")
@@ -153,17 +82,17 @@ TEST(SessionRelay, ManageCommandsTheClientRefusesGiveActionErrorsOnly) {
   ASSERT_EQ(events.size(), 13u);
   const Event& pong = events[10];
   EXPECT_EQ(pong.second["result"], (Json{{"connection", "ok"}}));
-  EXPECT_EQ(events, with(kOperatorReady, {{"busy", true},
-                                          {"action_error", kUnsupported},
-                                          {"busy", false},
-                                          {"busy", true},
-                                          {"action_error", kUnsupported},
-                                          {"busy", false},
-                                          {"busy", true},
-                                          {"status", kAwaitingDevice},
-                                          {"result", pong.second},
-                                          {"busy", false},
-                                          {"ended", kEnded}}));
+  EXPECT_EQ(events, with(operator_ready(), {{"busy", true},
+                                            {"action_error", kUnsupported},
+                                            {"busy", false},
+                                            {"busy", true},
+                                            {"action_error", kUnsupported},
+                                            {"busy", false},
+                                            {"busy", true},
+                                            {"status", kAwaitingDevice},
+                                            {"result", pong.second},
+                                            {"busy", false},
+                                            {"ended", kEnded}}));
   EXPECT_EQ(m.client_log.events(),
             with(client_ready(m.code()),
                  {{"error", kUnsupported}, {"error", kUnsupported}, {"ended", kEnded}}));
@@ -171,13 +100,13 @@ TEST(SessionRelay, ManageCommandsTheClientRefusesGiveActionErrorsOnly) {
 
 TEST(SessionRelay, AnErrorReplyToDeviceInfoEndsTheOperatorsSessionOnly) {
   RelayFixture relay;
-  Meeting m(relay);
+  auto device = std::make_shared<ScriptedDevice>();
+  Meeting m(relay, device);
   const std::string failure = "Urządzenie nie odpowiada: błąd USB.";
   m.client_react = [&](const std::string& kind, const Json&) {
     if (kind == "device") {
-      m.device->fail(
-          std::string("-s ") + ScriptedDevice::kSerial + " shell getprop ro.product.model",
-          failure);
+      device->fail(std::string("-s ") + ScriptedDevice::kSerial + " shell getprop ro.product.model",
+                   failure);
     }
   };
   m.operator_log.react = [&](const std::string& kind, const Json&) {
@@ -185,11 +114,11 @@ TEST(SessionRelay, AnErrorReplyToDeviceInfoEndsTheOperatorsSessionOnly) {
       m.op->submit("device_info");
   };
   m.run();
-  EXPECT_EQ(m.operator_log.events(), with(kOperatorReady, {{"busy", true},
-                                                           {"status", kAwaitingDevice},
-                                                           {"busy", false},
-                                                           {"error", failure},
-                                                           {"ended", kEnded}}));
+  EXPECT_EQ(m.operator_log.events(), with(operator_ready(), {{"busy", true},
+                                                             {"status", kAwaitingDevice},
+                                                             {"busy", false},
+                                                             {"error", failure},
+                                                             {"ended", kEnded}}));
   // The client reports its failed request and ends, without an error, when the operator leaves.
   EXPECT_EQ(m.client_log.events(),
             with(client_ready(m.code()),

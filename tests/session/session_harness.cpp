@@ -60,13 +60,19 @@ SessionSettings quick_settings() {
 }
 
 Events client_opening(const std::string& code) {
+  return client_opening(code, ScriptedDevice::info_record());
+}
+
+Events client_opening(const std::string& code, const Json& device) {
   return {
-      {"status", kDetecting},
-      {"device", ScriptedDevice::info_record()},
-      {"code", code},
-      {"status", kWaiting},
-      {"consent", kConsentText},
+      {"status", kDetecting}, {"device", device},        {"code", code},
+      {"status", kWaiting},   {"consent", kConsentText},
   };
+}
+
+Events with(Events events, const Events& more) {
+  events.insert(events.end(), more.begin(), more.end());
+  return events;
 }
 
 }  // namespace drovane::testing

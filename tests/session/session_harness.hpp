@@ -49,7 +49,12 @@ inline constexpr char kReadingBase[] = "Serwis odczytuje informacje o bazie…";
 inline constexpr char kLinkBroken[] = "Przerwano połączenie lub przekroczono czas oczekiwania.";
 inline constexpr char kServiceKey[] = "0123456789abcdef0123456789abcdef01234567";
 
-// The client's events from detection to the consent request, for the scripted device.
+// The client's events from detection to the consent request, for the scripted device...
 Events client_opening(const std::string& code);
+// ...and for a base that gives the information record `device`.
+Events client_opening(const std::string& code, const Json& device);
+
+// `events` followed by `more`.
+Events with(Events events, const Events& more);
 
 }  // namespace drovane::testing
