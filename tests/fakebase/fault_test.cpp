@@ -8,37 +8,14 @@
 #include <sstream>
 
 #include "fakebase/support.hpp"
+#include "support/processes.hpp"
 
 namespace drovane::fakebase_testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Scope = Fault::Scope;
-
-// Processes whose command line mentions `needle`, once the dying ones have gone (bounded wait).
-std::vector<std::string> processes_mentioning(const std::string& needle) {
-  std::vector<std::string> found;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    found.clear();
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string pid = it->path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      std::ifstream in(it->path() / "cmdline", std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      std::string cmdline = s.str();
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find(needle) != std::string::npos)
-        found.push_back(pid + ": " + cmdline);
-    }
-    if (found.empty())
-      break;
-    ::usleep(50'000);
-  }
-  return found;
-}
+using testing::processes_mentioning;
 
 std::string unique_number() {
   std::random_device random;

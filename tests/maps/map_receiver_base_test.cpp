@@ -15,12 +15,14 @@
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
-#include "zip_fixture.hpp"
+#include "support/processes.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace drovane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::processes_mentioning;
 
 constexpr char kName[] = "Mazury_zip1.zip";
 constexpr char kCard[] = "1A2B-3C4D";
@@ -45,26 +47,6 @@ std::string package(std::size_t tiles = 3, std::size_t tile_bytes = 150000) {
                        testing::tile_data(tile_bytes, static_cast<unsigned>(i + 1))});
   }
   return testing::zip_bytes(entries);
-}
-
-// Processes whose command line mentions `needle`.
-std::vector<std::string> processes_mentioning(const std::string& needle) {
-  std::vector<std::string> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    std::string cmdline;
-    try {
-      std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-      cmdline.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::ios_base::failure&) {
-      continue;  // the process ended while we read it: libstdc++ throws on that read error
-    }
-    if (cmdline.find(needle) != std::string::npos)
-      found.push_back(pid + " " + cmdline);
-  }
-  return found;
 }
 
 class MapReceiverOnBase : public ::testing::Test {

@@ -16,7 +16,7 @@
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
 #include "scripted_device.hpp"
-#include "zip_fixture.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace drovane::testing {
 

@@ -4,7 +4,7 @@
 
 #include "common/errors.hpp"
 #include "maps/maps.hpp"
-#include "zip_fixture.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace drovane {
 namespace {

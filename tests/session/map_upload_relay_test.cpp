@@ -19,10 +19,11 @@
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
 #include "maps/maps.hpp"
-#include "maps/zip_fixture.hpp"
 #include "meeting.hpp"
 #include "session_harness.hpp"
+#include "support/processes.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace drovane::testing {
 namespace {
@@ -146,31 +147,6 @@ Json commit_reply(const Json& arrived, const Package& package, const std::string
   reply["id"] = arrived.is_object() ? arrived.value("id", Json()) : Json();
   reply["result"] = result;
   return reply;
-}
-
-// Processes whose command line mentions `needle`, once the dying ones have gone (bounded wait).
-std::vector<std::string> processes_mentioning(const std::string& needle) {
-  std::vector<std::string> found;
-  for (int attempt = 0; attempt < 40; ++attempt) {
-    found.clear();
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string pid = it->path().filename().string();
-      if (pid.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      std::ifstream in(it->path() / "cmdline", std::ios::binary);
-      std::ostringstream s;
-      s << in.rdbuf();
-      std::string cmdline = s.str();
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find(needle) != std::string::npos)
-        found.push_back(pid + ": " + cmdline);
-    }
-    if (found.empty())
-      break;
-    ::usleep(50'000);
-  }
-  return found;
 }
 
 // The names held by each staging folder of a client receiver.

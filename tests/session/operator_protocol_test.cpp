@@ -8,10 +8,10 @@
 
 #include "common/errors.hpp"
 #include "common/ids.hpp"
-#include "maps/zip_fixture.hpp"
 #include "peer_scripts.hpp"
 #include "session/controller.hpp"
 #include "session/procedures.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace drovane::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "zip_fixture.hpp"
+#include "support/zip_fixture.hpp"
 
 #include <fstream>
 #include <random>

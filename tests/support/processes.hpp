@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace drovane::testing {
+
+// Processes whose command line mentions `needle` ("PID: command line"), once the dying ones have
+// gone: a few seconds at most. Tests use it to show that nothing they started is left behind.
+std::vector<std::string> processes_mentioning(const std::string& needle);
+
+}  // namespace drovane::testing
