@@ -158,16 +158,20 @@ std::string dump_utf8(const Json& value) {
 }
 
 std::optional<Json> parse_json(std::string_view text) {
-  // simdjson reads a chunk request about twenty times faster than nlohmann. What it refuses
-  // (malformed text, but also integers beyond 64 bits or nesting past its depth limit) goes to
-  // nlohmann, whose verdict stands.
+  // simdjson reads a chunk request some thirty times faster than nlohmann. Text nested deeper
+  // than its limit (1024) is refused: values that deep would overflow the stack of whoever walks
+  // them recursively, and no message of ours comes near. What else it refuses (malformed text, but
+  // also integers beyond 64 bits) goes to nlohmann, whose verdict stands.
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+  const auto error = parser.parse(text.data(), text.size()).get(root);
+  if (error == simdjson::SUCCESS) {
     Json value;
     convert(root, value);
     return value;
   }
+  if (error == simdjson::DEPTH_ERROR)
+    return std::nullopt;
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);
   if (value.is_discarded())
     return std::nullopt;

@@ -173,7 +173,7 @@ std::string kinds(const Json& v) {
 }
 
 TEST(Json, ParsesExactlyAsNlohmannDoes) {
-  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  const std::string deep = std::string(500, '[') + std::string(500, ']');
   const std::string accepted[] = {
       R"({"op":"map_chunk","id":"7","data":{"upload_id":"u","offset":262144,"data":"QUJD"}})",
       "[]",
@@ -218,6 +218,9 @@ TEST(Json, ParsesExactlyAsNlohmannDoes) {
   for (const auto& text : refused) {
     EXPECT_FALSE(parse_json(text)) << text;
   }
+  // Nesting that deep only serves to overflow a recursive walk: refused, though nlohmann reads it.
+  EXPECT_FALSE(parse_json(std::string(1025, '[') + std::string(1025, ']')));
+  EXPECT_TRUE(parse_json(std::string(1024, '[') + std::string(1024, ']')));
 }
 
 TEST(Json, DumpsExactlyAsNlohmannDoes) {
