@@ -8,19 +8,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <zip.h>
-
 #include "common/ids.hpp"
+#include "common/startup.hpp"
 #include "maps/maps.hpp"
+#include "shared/tile_archive.hpp"
 
 extern char** environ;
 
@@ -46,50 +43,6 @@ class TempFolder {
  private:
   fs::path path_;
 };
-
-struct Archive {
-  std::uint64_t bytes = 0;
-  std::size_t entries = 0;
-};
-
-// Tiles of 8 to 48 KiB of incompressible bytes behind a PNG signature, stored as real map
-// packages are; the payloads repeat, the archive does not notice.
-Archive write_archive(const fs::path& path) {
-  std::mt19937_64 random(20240601);
-  std::vector<std::string> payloads(64);
-  for (auto& p : payloads) {
-    p.assign("\x89PNG\r\n\x1a\n", 8);
-    const std::size_t size = 8192 + random() % (40 * 1024);
-    while (p.size() < size)
-      p += static_cast<char>(random());
-  }
-  int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (!za)
-    throw std::runtime_error("zip_open: " + std::to_string(error));
-  Archive archive;
-  for (int zoom = 10; archive.bytes < kTargetBytes; ++zoom) {
-    const int side = 1 << (zoom - 6);
-    for (int x = 0; x < side && archive.bytes < kTargetBytes; ++x) {
-      for (int y = 0; y < side && archive.bytes < kTargetBytes; ++y) {
-        const std::string& data = payloads[archive.entries % payloads.size()];
-        const std::string name =
-            std::to_string(zoom) + "/" + std::to_string(x) + "_" + std::to_string(y) + ".png";
-        zip_source_t* source = zip_source_buffer(za, data.data(), data.size(), 0);
-        const zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
-        if (index < 0)
-          throw std::runtime_error(zip_strerror(za));
-        zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-        archive.bytes += data.size();
-        ++archive.entries;
-      }
-    }
-  }
-  if (zip_close(za) != 0)
-    throw std::runtime_error(zip_strerror(za));
-  archive.bytes = fs::file_size(path);
-  return archive;
-}
 
 // Runs a program from an argument vector, without a shell and with its standard output
 // discarded; true when it exits with status 0.
@@ -138,12 +91,15 @@ bool warm(const fs::path& path) {
 }  // namespace
 
 int main() {
+  // As the programs that check packages do: without it, libzip's mktime per entry makes glibc
+  // read /etc/localtime again each time.
+  drovane::pin_time_zone();
   try {
     TempFolder folder;
     const fs::path path = folder.path() / "tiles.zip";
     std::printf("Generating a stored tile archive of at least %llu MiB...\n",
                 static_cast<unsigned long long>(kTargetBytes >> 20));
-    const Archive archive = write_archive(path);
+    const auto archive = drovane::bench::write_tile_archive(path, kTargetBytes);
     std::printf("archive: %.1f MiB, %zu entries\n", archive.bytes / 1048576.0, archive.entries);
     if (!warm(path))
       throw std::runtime_error("cannot read the archive");
@@ -158,18 +114,6 @@ int main() {
       return run_program(
           {"python3", "-c", "import zipfile,sys; zipfile.ZipFile(sys.argv[1]).testzip()", path});
     });
-    // The ZIP reader converts each entry's DOS time with mktime(), twice per entry, and glibc
-    // reads /etc/localtime again on every call while TZ is unset; the other two never convert.
-    // Shown apart, so that this cost of the C library is not taken for the cost of the check.
-    double ours_tz = 0;
-    if (!std::getenv("TZ")) {
-      setenv("TZ", ":/etc/localtime", 1);
-      tzset();
-      ours_tz = best_of("validate_zip", check);
-      unsetenv("TZ");
-      tzset();
-    }
-
     const double mib = archive.bytes / 1048576.0;
     const auto line = [&](const char* label, double seconds) {
       std::printf("%-34s %7.3f s %7.0f MiB/s\n", label, seconds, mib / seconds);
@@ -183,13 +127,9 @@ int main() {
           vs_unzip >= 10 ? "met" : "missed");
     };
     line("validate_zip", ours);
-    if (ours_tz > 0)
-      line("validate_zip, TZ=:/etc/localtime", ours_tz);
     line("unzip -tq", unzip);
     line("python3 testzip()", python);
     ratios("validate_zip", ours);
-    if (ours_tz > 0)
-      ratios("validate_zip, TZ=:/etc/localtime", ours_tz);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());

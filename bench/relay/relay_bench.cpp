@@ -5,20 +5,14 @@
 //
 //   relay_bench [--sessions N] [--active K] [--seconds S] [--frame BYTES] [--plain-only]
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <list>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,9 +25,8 @@
 #include "common/async.hpp"
 #include "common/json.hpp"
 #include "relay/operator_keys.hpp"
+#include "shared/relay_child.hpp"
 #include "support/test_certificates.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -46,83 +39,29 @@ constexpr int kSetupWorkers = 64;
 
 // --- the relay as a child process -------------------------------------------------------------
 
-class RelayProcess {
+class RelayProcess : public RelayChild {
  public:
   RelayProcess(const std::filesystem::path& folder, const Config& config,
-               const drovane::testing::TestCertificates& certs) {
-    const auto keys = folder / "keys.txt";
-    std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n';
-    const auto log = folder / "relay.err";
-    std::vector<std::string> args = {DROVANE_RELAY_EXE,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--operator-keys",
-                                     keys.string(),
-                                     "--session-rate",
-                                     "0",
-                                     "--max-failures",
-                                     "0",
-                                     "--max-pending",
-                                     std::to_string(config.sessions + 10),
-                                     "--max-sessions",
-                                     std::to_string(config.sessions + 10),
-                                     "--audit-log",
-                                     "/dev/null"};
-    if (config.tls) {
-      args.insert(args.end(),
-                  {"--tls-cert", certs.cert_file.string(), "--tls-key", certs.key_file.string()});
-    }
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + std::string(DROVANE_RELAY_EXE));
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    const std::regex listening("nasłuchuję na 127\\.0\\.0\\.1:(\\d+)");
-    for (int i = 0; i < 500 && port_ == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream in(log);
-      const std::string text((std::istreambuf_iterator<char>(in)), {});
-      std::smatch m;
-      if (std::regex_search(text, m, listening)) {
-        port_ = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-      }
-    }
-    if (port_ == 0)
-      throw std::runtime_error("the relay did not start; see " + log.string());
-  }
-
-  ~RelayProcess() { stop(); }
-
-  void stop() {
-    if (pid_ <= 0)
-      return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  std::uint16_t port() const { return port_; }
-
-  // VmRSS or VmHWM in KiB.
-  long memory(const char* field) const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(field))
-        return std::stol(line.substr(std::strlen(field) + 1));
-    }
-    return 0;
-  }
+               const drovane::testing::TestCertificates& certs)
+      : RelayChild(DROVANE_RELAY_EXE, flags(folder, config, certs), folder / "relay.err") {}
 
  private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
+  static std::vector<std::string> flags(const std::filesystem::path& folder, const Config& config,
+                                        const drovane::testing::TestCertificates& certs) {
+    const auto keys = folder / "keys.txt";
+    std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n';
+    std::vector<std::string> flags = {"--operator-keys", keys.string(),
+                                      "--session-rate",  "0",
+                                      "--max-failures",  "0",
+                                      "--max-pending",   std::to_string(config.sessions + 10),
+                                      "--max-sessions",  std::to_string(config.sessions + 10),
+                                      "--audit-log",     "/dev/null"};
+    if (config.tls) {
+      flags.insert(flags.end(),
+                   {"--tls-cert", certs.cert_file.string(), "--tls-key", certs.key_file.string()});
+    }
+    return flags;
+  }
 };
 
 // --- the relay path ---------------------------------------------------------------------------

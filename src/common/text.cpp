@@ -115,11 +115,10 @@ std::string decode_utf8(std::string_view bytes) {
 }
 
 std::size_t code_points(std::string_view text) {
+  // Without a branch, so that the compiler counts many bytes at a time.
   std::size_t n = 0;
-  for (unsigned char c : text) {
-    if (!is_continuation(c))
-      ++n;
-  }
+  for (const char c : text)
+    n += static_cast<std::size_t>(!is_continuation(static_cast<unsigned char>(c)));
   return n;
 }
 

@@ -270,7 +270,9 @@ Json MapReceiver::chunk(const Json& data) {
   if (!offset || *offset != staged.offset)
     throw ValidationError("Niezgodna kolejność fragmentów.");
   const Json& text = field(data, "data");
-  if (!text.is_string() || code_points(text.get_ref<const std::string&>()) > kChunkText) {
+  // A text has no more code points than bytes: only a long one needs counting.
+  if (!text.is_string() || (text.get_ref<const std::string&>().size() > kChunkText &&
+                            code_points(text.get_ref<const std::string&>()) > kChunkText)) {
     throw ValidationError("Zbyt duży fragment.");
   }
   const std::string bytes = base64_decode(text.get_ref<const std::string&>());

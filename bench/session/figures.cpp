@@ -1,0 +1,81 @@
+#include "figures.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace drovane::bench {
+
+namespace {
+
+double seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size()));
+  return values[std::min(values.size() - 1, at)];
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Usage usage_now() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return Usage{Clock::now(), seconds(r.ru_utime) + seconds(r.ru_stime)};
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:"))
+      return std::stol(line.substr(std::strlen("VmHWM:")));
+  }
+  return 0;
+}
+
+void ChunkMeter::mark() {
+  const Usage now = usage_now();
+  const std::lock_guard lock(mutex_);
+  if (first_) {
+    cycles_ms_.push_back(std::chrono::duration<double, std::milli>(now.wall - last_.wall).count());
+  } else {
+    first_ = now;
+  }
+  last_ = now;
+  ++marks_;
+}
+
+Json ChunkMeter::figures() const {
+  const std::lock_guard lock(mutex_);
+  Json out = Json::object();
+  out["marks"] = marks_;
+  out["phase_wall_s"] =
+      first_ ? std::chrono::duration<double>(last_.wall - first_->wall).count() : 0.0;
+  out["phase_cpu_s"] = first_ ? last_.cpu_s - first_->cpu_s : 0.0;
+  out["p50_ms"] = percentile(cycles_ms_, 0.50);
+  out["p99_ms"] = percentile(cycles_ms_, 0.99);
+  return out;
+}
+
+void print_code(const std::string& code) {
+  print_line("code " + code);
+}
+
+void print_result(const Json& figures) {
+  print_line("result " + dump_ascii(figures));
+}
+
+}  // namespace drovane::bench

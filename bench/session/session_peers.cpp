@@ -1,0 +1,306 @@
+// The product's path: both Connection sessions as the windows run them, the client's over a
+// simulated base, and one upload command of the package.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/json.hpp"
+#include "common/sha256.hpp"
+#include "device/device.hpp"
+#include "fakebase/fake_base.hpp"
+#include "figures.hpp"
+#include "maps/map_names.hpp"
+#include "maps/maps.hpp"
+#include "roles.hpp"
+#include "session/connection.hpp"
+#include "support/relay_fixture.hpp"
+
+namespace drovane::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kReadyDeadline = 60s;
+constexpr auto kStopDeadline = 30s;
+constexpr char kMapName[] = "Bench";
+
+// The texts the product shows along an upload, as the operator sees them.
+constexpr std::string_view kSending = "Przesyłanie do klienta: ";
+constexpr std::string_view kCommitting = "Zapis i weryfikacja w eRUVO…";
+constexpr std::string_view kClientArchiveCheck = "Sprawdzanie archiwum na komputerze klienta…";
+constexpr std::string_view kClientPush = "Zapisywanie mapy w eRUVO przez USB…";
+constexpr std::string_view kClientBaseCheck = "Sprawdzanie SHA-256 mapy zapisanej w eRUVO…";
+constexpr std::string_view kClientSaved = "Zapisano i zweryfikowano mapę: ";
+// The client's progress text for each chunk received.
+constexpr std::string_view kReceiving = "Odbieranie: ";
+
+Clock::time_point after(double seconds) {
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+struct Event {
+  std::string kind;
+  Json data;
+};
+
+// One session on a thread of its own, as the window runs it. `tap` sees every event first, on
+// the session's thread, and returns true for those it has dealt with; the rest are queued for
+// next().
+class SessionThread {
+ public:
+  using Tap = std::function<bool(const std::string& kind, const Json& data)>;
+
+  SessionThread(const std::string& role, std::shared_ptr<Device> device,
+                const std::string& base_url, Tap tap)
+      : tap_(std::move(tap)),
+        connection_(
+            role, [this](const std::string& kind, const Json& data) { arrived(kind, data); },
+            std::move(device), base_url) {}
+
+  // A session that will not end leaves no safe way to destroy it: the process ends instead.
+  ~SessionThread() {
+    if (!stop(kStopDeadline)) {
+      std::fputs("session_upload_bench: the session did not end after stop\n", stderr);
+      std::_Exit(1);
+    }
+  }
+
+  SessionThread(const SessionThread&) = delete;
+  SessionThread& operator=(const SessionThread&) = delete;
+
+  void start(std::string code = "", std::string key = "") {
+    thread_ = std::thread(
+        [this, code = std::move(code), key = std::move(key)] { connection_.run(code, key); });
+  }
+
+  void submit(const Json& cmd) { connection_.submit(cmd); }
+
+  // The next queued event; fails when `deadline` passes first.
+  Event next(Clock::time_point deadline, const std::string& what) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_until(lock, deadline, [this] { return !events_.empty(); }))
+      throw std::runtime_error("no " + what + " in time");
+    Event event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+
+  // Asks the session to stop, again every 100 ms as the window does, until it has ended or
+  // `deadline` has passed; joins its thread when it has ended.
+  bool stop(Clock::duration deadline) {
+    if (!thread_.joinable())
+      return true;
+    const auto until = Clock::now() + deadline;
+    while (!ended_) {
+      if (Clock::now() >= until)
+        return false;
+      connection_.submit("stop");
+      std::this_thread::sleep_for(100ms);
+    }
+    thread_.join();
+    return true;
+  }
+
+ private:
+  void arrived(const std::string& kind, const Json& data) {
+    if (!tap_ || !tap_(kind, data)) {
+      const std::lock_guard lock(mutex_);
+      events_.push_back(Event{kind, data});
+      arrived_.notify_one();
+    }
+    // `ended` is the session's last word: run() returns right after it.
+    if (kind == "ended")
+      ended_ = true;
+  }
+
+  Tap tap_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Event> events_;
+  std::atomic<bool> ended_{false};
+  Connection connection_;
+  std::thread thread_;
+};
+
+// Takes events until `done` says the wait is over; an `error` or an early `ended` fails it.
+void wait_for(SessionThread& session, Clock::time_point deadline, const std::string& what,
+              const std::function<bool(const Event&)>& done) {
+  for (;;) {
+    const Event event = session.next(deadline, what);
+    if (event.kind == "error")
+      throw std::runtime_error("session error: " + json_text(event.data));
+    if (done(event))
+      return;
+    if (event.kind == "ended")
+      throw std::runtime_error("the session ended before " + what);
+  }
+}
+
+// Moments of the upload as the operator's events mark them; the first mark of a name counts.
+class Timeline {
+ public:
+  void mark(const std::string& name) {
+    const auto now = Clock::now();
+    const std::lock_guard lock(mutex_);
+    marks_.emplace(name, now);
+  }
+  // Seconds from one mark to another; fails when either is missing.
+  double seconds(const std::string& from, const std::string& to) const {
+    const std::lock_guard lock(mutex_);
+    const auto a = marks_.find(from);
+    const auto b = marks_.find(to);
+    if (a == marks_.end() || b == marks_.end())
+      throw std::runtime_error("the upload did not show " + (a == marks_.end() ? from : to));
+    return std::chrono::duration<double>(b->second - a->second).count();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Clock::time_point> marks_;
+};
+
+std::string package_name(const fs::path& package) {
+  Json item = Json::object();
+  item["local_path"] = package.string();
+  item["file_name"] = package.filename().string();
+  const std::vector<Json> items = {item};
+  return named_map_files(items, kMapName).front()["file_name"].get<std::string>();
+}
+
+}  // namespace
+
+int run_upload_client(const RoleArgs& args) {
+  FakeBase base;
+  ChunkMeter meter;
+  const auto tap = [&meter](const std::string& kind, const Json& data) {
+    if (kind != "progress" || !json_text(data.value("text", Json(""))).starts_with(kReceiving))
+      return false;
+    meter.mark();
+    return true;
+  };
+  const auto until = after(args.deadline_s);
+  bool consented = false;
+  {
+    SessionThread session("client", std::make_shared<Device>(base.adb()), args.base_url, tap);
+    session.start();
+    wait_for(session, until, "end of the client's session", [&](const Event& event) {
+      if (event.kind == "code") {
+        print_code(json_text(event.data));
+      } else if (event.kind == "consent") {
+        // The customer's "Zezwól", clicked by the benchmark.
+        session.submit("accept");
+        consented = true;
+      }
+      return event.kind == "ended";
+    });
+  }
+  if (!consented)
+    throw std::runtime_error("the session ended without a consent request");
+  Json figures = meter.figures();
+  figures["peak_rss_kib"] = peak_rss_kib();
+
+  const std::string name = package_name(args.package);
+  const std::string cache(CACHE);
+  std::set<std::string> present;
+  for (const auto& entry : fs::directory_iterator(base.host_path(cache)))
+    present.insert(entry.path().filename().string());
+  if (present != std::set<std::string>{name})
+    throw std::runtime_error("the map cache on the base does not hold exactly " + name);
+  if (sha256_file(base.host_path(cache + "/" + name)) != sha256_file(args.package))
+    throw std::runtime_error(name + " on the base differs from the local package");
+  figures["verified"] = true;
+  print_result(figures);
+  return 0;
+}
+
+int run_upload_operator(const RoleArgs& args) {
+  ChunkMeter meter;
+  Timeline timeline;
+  bool sending = false;  // touched on the session's thread only
+  const auto tap = [&](const std::string& kind, const Json& data) {
+    if (kind == "progress") {
+      const std::string text = json_text(data.value("text", Json("")));
+      if (text.starts_with(kSending)) {
+        meter.mark();
+        if (!std::exchange(sending, true))
+          timeline.mark("first_chunk");
+      } else if (text == kCommitting) {
+        timeline.mark("commit");
+      }
+      return true;
+    }
+    if (kind == "status") {
+      const std::string text = json_text(data);
+      if (text == kClientArchiveCheck)
+        timeline.mark("archive_check");
+      else if (text == kClientPush)
+        timeline.mark("push");
+      else if (text == kClientBaseCheck)
+        timeline.mark("base_check");
+      else if (text.starts_with(kClientSaved))
+        timeline.mark("saved");
+      return true;
+    }
+    if (kind == "busy" && data == true)
+      timeline.mark("busy");
+    else if (kind == "result")
+      timeline.mark("result");
+    else if (kind == "upload_complete")
+      timeline.mark("complete");
+    return false;
+  };
+  const auto until = after(args.deadline_s);
+  std::optional<Json> reply;
+  {
+    SessionThread session("operator", nullptr, args.base_url, tap);
+    session.start(args.code, std::string(testing::kTestOperatorKey));
+    wait_for(session, std::min(until, Clock::now() + kReadyDeadline), "ready",
+             [](const Event& event) { return event.kind == "ready"; });
+    Json cmd = Json::object();
+    cmd["action"] = "upload";
+    cmd["name"] = kMapName;
+    cmd["storage"] = "internal";
+    cmd["files"] = Json::array({args.package.string()});
+    session.submit(cmd);
+    wait_for(session, until, "upload_complete", [&](const Event& event) {
+      if (event.kind == "result")
+        reply = event.data;
+      return event.kind == "upload_complete";
+    });
+    session.submit("stop");
+    wait_for(session, Clock::now() + kStopDeadline, "end of the operator's session",
+             [](const Event& event) { return event.kind == "ended"; });
+  }
+  const std::string name = package_name(args.package);
+  if (!reply || json_text(reply->value("result", Json::object()).value("saved", Json(""))) != name)
+    throw std::runtime_error("the client did not confirm " + name);
+
+  Json figures = meter.figures();
+  figures["command_s"] = timeline.seconds("busy", "complete");
+  figures["before_send_s"] = timeline.seconds("busy", "first_chunk");
+  figures["commit_s"] = timeline.seconds("commit", "result");
+  figures["client_archive_check_s"] = timeline.seconds("archive_check", "push");
+  figures["client_push_s"] = timeline.seconds("push", "base_check");
+  figures["client_base_check_s"] = timeline.seconds("base_check", "saved");
+  figures["peak_rss_kib"] = peak_rss_kib();
+  print_result(figures);
+  return 0;
+}
+
+}  // namespace drovane::bench
