@@ -24,8 +24,9 @@
 #include "bench_peers.hpp"
 #include "common/async.hpp"
 #include "common/json.hpp"
+#include "demo/relay_process.hpp"
 #include "relay/operator_keys.hpp"
-#include "shared/relay_child.hpp"
+#include "shared/proc_status.hpp"
 #include "support/test_certificates.hpp"
 
 namespace {
@@ -39,30 +40,27 @@ constexpr int kSetupWorkers = 64;
 
 // --- the relay as a child process -------------------------------------------------------------
 
-class RelayProcess : public RelayChild {
- public:
-  RelayProcess(const std::filesystem::path& folder, const Config& config,
-               const drovane::testing::TestCertificates& certs)
-      : RelayChild(DROVANE_RELAY_EXE, flags(folder, config, certs), folder / "relay.err") {}
-
- private:
-  static std::vector<std::string> flags(const std::filesystem::path& folder, const Config& config,
-                                        const drovane::testing::TestCertificates& certs) {
-    const auto keys = folder / "keys.txt";
-    std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n';
-    std::vector<std::string> flags = {"--operator-keys", keys.string(),
-                                      "--session-rate",  "0",
-                                      "--max-failures",  "0",
-                                      "--max-pending",   std::to_string(config.sessions + 10),
-                                      "--max-sessions",  std::to_string(config.sessions + 10),
-                                      "--audit-log",     "/dev/null"};
-    if (config.tls) {
-      flags.insert(flags.end(),
-                   {"--tls-cert", certs.cert_file.string(), "--tls-key", certs.key_file.string()});
-    }
-    return flags;
+// The relay's options for the load: no rate limits, room for every session.
+drovane::demo::RelayProcess::Options relay_options(
+    const std::filesystem::path& folder, const Config& config,
+    const drovane::testing::TestCertificates& certs) {
+  const auto keys = folder / "keys.txt";
+  std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n';
+  drovane::demo::RelayProcess::Options options;
+  options.program = drovane::demo::relay_program();
+  if (config.tls) {
+    options.tls_cert = certs.cert_file;
+    options.tls_key = certs.key_file;
   }
-};
+  options.operator_keys = keys;
+  options.more = {"--session-rate", "0",
+                  "--max-failures", "0",
+                  "--max-pending",  std::to_string(config.sessions + 10),
+                  "--max-sessions", std::to_string(config.sessions + 10),
+                  "--audit-log",    "/dev/null"};
+  options.log = folder / "relay.err";
+  return options;
+}
 
 // --- the relay path ---------------------------------------------------------------------------
 
@@ -277,16 +275,16 @@ void run_transport(const Config& config, const std::filesystem::path& folder,
   int held = 0;
   long idle_kib = 0, base_kib = 0, peak_kib = 0;
   {
-    RelayProcess relay(folder, c, certs);
-    base_kib = relay.memory("VmRSS:");
+    drovane::demo::RelayProcess relay(relay_options(folder, c, certs), std::chrono::seconds(15));
+    base_kib = status_kib(relay.pid(), "VmRSS:");
     RelayRun<Tls> run(c, client_tls, relay.port());
     held = run.setup();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    idle_kib = relay.memory("VmRSS:");
+    idle_kib = status_kib(relay.pid(), "VmRSS:");
     const int moderate = std::min(c.active, held);
     relay_moderate = run_load(run.clients.loop(), run.client_sockets, moderate, c, run.forward);
     relay_full = run_load(run.clients.loop(), run.client_sockets, held, c, run.forward);
-    peak_kib = relay.memory("VmHWM:");
+    peak_kib = status_kib(relay.pid(), "VmHWM:");
     // Clients that read answer the relay's closing handshake at once.
     asio::post(run.clients.loop(), [&run] {
       for (auto& ws : run.client_sockets) {

@@ -26,10 +26,10 @@
 #include "child_process.hpp"
 #include "common/json.hpp"
 #include "common/startup.hpp"
+#include "demo/relay_process.hpp"
 #include "maps/maps.hpp"
 #include "relay/operator_keys.hpp"
 #include "roles.hpp"
-#include "shared/relay_child.hpp"
 #include "shared/tile_archive.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/test_certificates.hpp"
@@ -295,12 +295,15 @@ int run_parent(int argc, char** argv) {
 
   ::setenv("SSL_CERT_FILE", certs.ca_file.c_str(), 1);
   ::setenv("TMPDIR", temp.c_str(), 1);
-  RelayChild relay(
-      DROVANE_RELAY_EXE,
-      {"--tls-cert", certs.cert_file.string(), "--tls-key", certs.key_file.string(),
-       "--operator-keys", keys.string(), "--audit-log", (folder.path() / "audit.log").string()},
-      folder.path() / "relay.log");
-  setup.base_url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/remote/";
+  drovane::demo::RelayProcess::Options relay_options;
+  relay_options.program = drovane::demo::relay_program();
+  relay_options.tls_cert = certs.cert_file;
+  relay_options.tls_key = certs.key_file;
+  relay_options.operator_keys = keys;
+  relay_options.more = {"--audit-log", (folder.path() / "audit.log").string()};
+  relay_options.log = folder.path() / "relay.log";
+  drovane::demo::RelayProcess relay(std::move(relay_options), std::chrono::seconds(15));
+  setup.base_url = relay.base_url();
   std::printf("drovane-relay with TLS at %s; load average %s\n", setup.base_url.c_str(),
               load_average().c_str());
   std::fflush(stdout);

@@ -1,11 +1,8 @@
 #include "demo/relay_process.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -33,49 +32,6 @@ namespace {
 
 constexpr auto kPoll = 50ms;
 constexpr auto kStopGrace = 5s;
-constexpr int kAttempts = 3;
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-class Socket {
- public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    if (fd_ < 0)
-      throw DemoError("Nie można utworzyć gniazda: " + std::string(std::strerror(errno)));
-  }
-  ~Socket() { ::close(fd_); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A port of 127.0.0.1 that nothing listens on at this moment.
-std::uint16_t free_port() {
-  Socket probe;
-  sockaddr_in address = loopback(0);
-  socklen_t size = sizeof address;
-  if (::bind(probe.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw DemoError("Nie znaleziono wolnego portu na 127.0.0.1: " +
-                    std::string(std::strerror(errno)));
-  }
-  return ntohs(address.sin_port);
-}
-
-bool accepts_connections(std::uint16_t port) {
-  Socket client;
-  const sockaddr_in address = loopback(port);
-  return ::connect(client.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
 
 // The last lines of the relay's log, for a failure message.
 std::string log_tail(const fs::path& log) {
@@ -115,14 +71,13 @@ RelayProcess::RelayProcess(Options options, Clock::duration deadline)
     throw DemoError("Nie znaleziono programu drovane-relay (" + options_.program.string() +
                     "). Zbuduj cel drovane-relay.");
   }
-  const auto until = Clock::now() + deadline;
-  // A port found free may be taken by someone else before the relay binds it: try another.
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (start_once(until))
-      return;
+  start();
+  try {
+    wait_listening(Clock::now() + deadline);
+  } catch (...) {
+    stop();
+    throw;
   }
-  throw DemoError("Serwer pośredniczący nie wystartował (" + exit_text(exit_status_) +
-                  "): " + log_tail(options_.log));
 }
 
 RelayProcess::~RelayProcess() {
@@ -130,20 +85,19 @@ RelayProcess::~RelayProcess() {
 }
 
 std::string RelayProcess::base_url() const {
-  return "https://127.0.0.1:" + std::to_string(port_) + "/remote/";
+  return std::string(options_.tls_cert.empty() ? "http" : "https") +
+         "://127.0.0.1:" + std::to_string(port_) + "/remote/";
 }
 
-bool RelayProcess::start_once(Clock::time_point deadline) {
-  port_ = free_port();
-  std::vector<std::string> args = {options_.program.string(),
-                                   "--listen",
-                                   "127.0.0.1:" + std::to_string(port_),
-                                   "--tls-cert",
-                                   options_.tls_cert.string(),
-                                   "--tls-key",
-                                   options_.tls_key.string(),
-                                   "--operator-keys",
-                                   options_.operator_keys.string()};
+void RelayProcess::start() {
+  std::vector<std::string> args = {options_.program.string(), "--listen", "127.0.0.1:0"};
+  if (!options_.tls_cert.empty()) {
+    args.insert(args.end(),
+                {"--tls-cert", options_.tls_cert.string(), "--tls-key", options_.tls_key.string()});
+  }
+  if (!options_.operator_keys.empty())
+    args.insert(args.end(), {"--operator-keys", options_.operator_keys.string()});
+  args.insert(args.end(), options_.more.begin(), options_.more.end());
   std::vector<char*> argv;
   for (auto& arg : args)
     argv.push_back(arg.data());
@@ -183,22 +137,29 @@ bool RelayProcess::start_once(Clock::time_point deadline) {
                     std::string(std::strerror(fork_error)));
   }
   pid_ = child;
-  try {
-    for (;;) {
-      throw_if_interrupted();
-      if (reap_if_exited())
-        return false;
-      if (accepts_connections(port_))
-        return true;
-      if (Clock::now() >= deadline) {
-        throw DemoError("Serwer pośredniczący nie przyjął połączenia w wyznaczonym czasie: " +
-                        log_tail(options_.log));
-      }
-      std::this_thread::sleep_for(kPoll);
+}
+
+void RelayProcess::wait_listening(Clock::time_point deadline) {
+  // The port comes from the relay itself, so no other program can take it in between.
+  const std::regex listening("nasłuchuję na 127\\.0\\.0\\.1:(\\d+)");
+  for (;;) {
+    throw_if_interrupted();
+    std::ifstream in(options_.log);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    std::smatch found;
+    if (std::regex_search(text, found, listening)) {
+      port_ = static_cast<std::uint16_t>(std::stoi(found[1].str()));
+      return;
     }
-  } catch (...) {
-    stop();
-    throw;
+    if (reap_if_exited()) {
+      throw DemoError("Serwer pośredniczący nie wystartował (" + exit_text(exit_status_) +
+                      "): " + log_tail(options_.log));
+    }
+    if (Clock::now() >= deadline) {
+      throw DemoError("Serwer pośredniczący nie zaczął nasłuchiwać w wyznaczonym czasie: " +
+                      log_tail(options_.log));
+    }
+    std::this_thread::sleep_for(kPoll);
   }
 }
 
