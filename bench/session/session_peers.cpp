@@ -1,7 +1,6 @@
 // The product's path: both Connection sessions as the windows run them, the client's over a
 // simulated base, and one upload command of the package.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -14,18 +13,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "common/json.hpp"
 #include "common/sha256.hpp"
+#include "demo/session_thread.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
 #include "figures.hpp"
 #include "maps/map_names.hpp"
 #include "maps/maps.hpp"
 #include "roles.hpp"
-#include "session/connection.hpp"
 #include "support/relay_fixture.hpp"
 
 namespace drovane::bench {
@@ -59,37 +57,35 @@ struct Event {
   Json data;
 };
 
-// One session on a thread of its own, as the window runs it. `tap` sees every event first, on
-// the session's thread, and returns true for those it has dealt with; the rest are queued for
-// next().
-class SessionThread {
+// One session as the window runs it (the demo's session thread). `tap` sees every event first, on
+// the session's thread, so that its time stamps are the events' own; it returns true for those it
+// has dealt with, and the rest are queued for next().
+class TappedSession {
  public:
   using Tap = std::function<bool(const std::string& kind, const Json& data)>;
 
-  SessionThread(const std::string& role, std::shared_ptr<Device> device,
+  TappedSession(const std::string& role, std::shared_ptr<Device> device,
                 const std::string& base_url, Tap tap)
       : tap_(std::move(tap)),
-        connection_(
+        session_(
             role, [this](const std::string& kind, const Json& data) { arrived(kind, data); },
             std::move(device), base_url) {}
 
   // A session that will not end leaves no safe way to destroy it: the process ends instead.
-  ~SessionThread() {
-    if (!stop(kStopDeadline)) {
+  ~TappedSession() {
+    if (!session_.stop(kStopDeadline)) {
       std::fputs("session_upload_bench: the session did not end after stop\n", stderr);
       std::_Exit(1);
     }
   }
 
-  SessionThread(const SessionThread&) = delete;
-  SessionThread& operator=(const SessionThread&) = delete;
+  TappedSession(const TappedSession&) = delete;
+  TappedSession& operator=(const TappedSession&) = delete;
 
   void start(std::string code = "", std::string key = "") {
-    thread_ = std::thread(
-        [this, code = std::move(code), key = std::move(key)] { connection_.run(code, key); });
+    session_.start(std::move(code), std::move(key));
   }
-
-  void submit(const Json& cmd) { connection_.submit(cmd); }
+  void submit(const Json& cmd) { session_.submit(cmd); }
 
   // The next queued event; fails when `deadline` passes first.
   Event next(Clock::time_point deadline, const std::string& what) {
@@ -101,45 +97,24 @@ class SessionThread {
     return event;
   }
 
-  // Asks the session to stop, again every 100 ms as the window does, until it has ended or
-  // `deadline` has passed; joins its thread when it has ended.
-  bool stop(Clock::duration deadline) {
-    if (!thread_.joinable())
-      return true;
-    const auto until = Clock::now() + deadline;
-    while (!ended_) {
-      if (Clock::now() >= until)
-        return false;
-      connection_.submit("stop");
-      std::this_thread::sleep_for(100ms);
-    }
-    thread_.join();
-    return true;
-  }
-
  private:
   void arrived(const std::string& kind, const Json& data) {
-    if (!tap_ || !tap_(kind, data)) {
-      const std::lock_guard lock(mutex_);
-      events_.push_back(Event{kind, data});
-      arrived_.notify_one();
-    }
-    // `ended` is the session's last word: run() returns right after it.
-    if (kind == "ended")
-      ended_ = true;
+    if (tap_ && tap_(kind, data))
+      return;
+    const std::lock_guard lock(mutex_);
+    events_.push_back(Event{kind, data});
+    arrived_.notify_one();
   }
 
   Tap tap_;
   std::mutex mutex_;
   std::condition_variable arrived_;
   std::deque<Event> events_;
-  std::atomic<bool> ended_{false};
-  Connection connection_;
-  std::thread thread_;
+  demo::SessionThread session_;  // last: its thread has ended before the queue goes
 };
 
 // Takes events until `done` says the wait is over; an `error` or an early `ended` fails it.
-void wait_for(SessionThread& session, Clock::time_point deadline, const std::string& what,
+void wait_for(TappedSession& session, Clock::time_point deadline, const std::string& what,
               const std::function<bool(const Event&)>& done) {
   for (;;) {
     const Event event = session.next(deadline, what);
@@ -197,7 +172,7 @@ int run_upload_client(const RoleArgs& args) {
   const auto until = after(args.deadline_s);
   bool consented = false;
   {
-    SessionThread session("client", std::make_shared<Device>(base.adb()), args.base_url, tap);
+    TappedSession session("client", std::make_shared<Device>(base.adb()), args.base_url, tap);
     session.start();
     wait_for(session, until, "end of the client's session", [&](const Event& event) {
       if (event.kind == "code") {
@@ -268,7 +243,7 @@ int run_upload_operator(const RoleArgs& args) {
   const auto until = after(args.deadline_s);
   std::optional<Json> reply;
   {
-    SessionThread session("operator", nullptr, args.base_url, tap);
+    TappedSession session("operator", nullptr, args.base_url, tap);
     session.start(args.code, std::string(testing::kTestOperatorKey));
     wait_for(session, std::min(until, Clock::now() + kReadyDeadline), "ready",
              [](const Event& event) { return event.kind == "ready"; });

@@ -40,15 +40,14 @@ std::optional<Event> EventHub::next(Clock::time_point deadline) {
   }
 }
 
-SessionThread::SessionThread(const std::string& role, EventHub& hub, std::shared_ptr<Device> device,
+SessionThread::SessionThread(const std::string& role, Emit emit, std::shared_ptr<Device> device,
                              const std::string& base_url) {
-  Emit forward = hub.emitter(role);
-  Emit emit = [this, forward = std::move(forward)](const std::string& kind, const Json& data) {
+  Emit tracked = [this, emit = std::move(emit)](const std::string& kind, const Json& data) {
     if (kind == "ended")
       ended_ = true;
-    forward(kind, data);
+    emit(kind, data);
   };
-  connection_ = std::make_unique<Connection>(role, std::move(emit), std::move(device), base_url);
+  connection_ = std::make_unique<Connection>(role, std::move(tracked), std::move(device), base_url);
 }
 
 SessionThread::~SessionThread() = default;

@@ -41,10 +41,11 @@ class EventHub {
   std::deque<Event> events_;
 };
 
-// One session on a thread of its own, the way the window runs it.
+// One session on a thread of its own, the way the window runs it. `emit` sees every event on the
+// session's thread (an EventHub's emitter, say).
 class SessionThread {
  public:
-  SessionThread(const std::string& role, EventHub& hub, std::shared_ptr<Device> device,
+  SessionThread(const std::string& role, Emit emit, std::shared_ptr<Device> device,
                 const std::string& base_url);
   // The thread must have been joined (stop returned true) or never started.
   ~SessionThread();

@@ -113,8 +113,8 @@ void Harness::build_base() {
 void Harness::connect() {
   begin_step("Sesja: klient, operator i zgoda klienta");
   show_client_status_ = true;
-  client_ = std::make_unique<SessionThread>("client", hub_, std::make_shared<Device>(base_->adb()),
-                                            relay_->base_url());
+  client_ = std::make_unique<SessionThread>(
+      "client", hub_.emitter("client"), std::make_shared<Device>(base_->adb()), relay_->base_url());
   client_->start();
   std::string code;
   bool client_ready = false;
@@ -128,8 +128,8 @@ void Harness::connect() {
         } else if (client && event.kind == "code" && !operator_) {
           code = json_text(event.data);
           line("klient: kod sesji " + code + " (klient podaje go technikowi)");
-          operator_ =
-              std::make_unique<SessionThread>("operator", hub_, nullptr, relay_->base_url());
+          operator_ = std::make_unique<SessionThread>("operator", hub_.emitter("operator"), nullptr,
+                                                      relay_->base_url());
           operator_->start(code, credentials_.key);
           line("operator: łączenie z kodem " + code + " i kluczem serwisowym");
         } else if (client && event.kind == "consent") {
