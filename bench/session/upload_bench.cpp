@@ -44,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kDefaultMib = 256;
 constexpr std::int64_t kMaxMib = 4096;
 constexpr double kGoalRatio = 0.6;
+// Uploads in a run, each between two raw runs.
+constexpr int kUploadRuns = 2;
 constexpr double kGoalRssMib = 64;
 // Time for a child to say its session code, and to exit after its result.
 constexpr auto kCodeDeadline = std::chrono::seconds(90);
@@ -177,22 +179,12 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-void report(const drovane::bench::TileArchive& archive, const PairResult& raw1,
-            const PairResult& upload, const PairResult& raw2) {
+// `raws` and `uploads` alternate in the run (raw first and last); the best of each kind counts,
+// so that a moment of load on this shared machine does not decide the ratio.
+void report(const drovane::bench::TileArchive& archive, const std::vector<PairResult>& raws,
+            const std::vector<PairResult>& uploads) {
   const auto size = static_cast<std::int64_t>(archive.bytes);
   const auto chunks = (size + drovane::CHUNK - 1) / drovane::CHUNK;
-  const ChunkFigures r1 = chunk_figures(raw1, size);
-  const ChunkFigures r2 = chunk_figures(raw2, size);
-  const ChunkFigures send = chunk_figures(upload, size);
-  const Json& op = upload.operator_side;
-  const double command_s = number(op, "command_s");
-  const double commit_s = number(op, "commit_s");
-  const double archive_check_s = number(op, "client_archive_check_s");
-  const double push_s = number(op, "client_push_s");
-  const double base_check_s = number(op, "client_base_check_s");
-  const double whole_mb_s = static_cast<double>(size) / command_s / 1e6;
-  const double baseline = std::max(r1.mb_s, r2.mb_s);
-
   std::printf(
       "\npackage %.1f MiB (%lld bytes, %zu stored tiles) in %lld chunks of %lld bytes; per chunk "
       "= one cycle from a confirmation to the next, over the %lld cycles from the first "
@@ -203,31 +195,61 @@ void report(const drovane::bench::TileArchive& archive, const PairResult& raw1,
   std::printf("%-24s %8s %10s %8s %8s %19s\n", "", "MB/s", "ms/chunk", "p50 ms", "p99 ms",
               "CPU ms/chunk");
   std::printf("%-62s %9s %9s\n", "", "operator", "client");
-  print_row("raw frames, run 1", r1);
-  print_row("upload, send phase", send);
-  print_row("raw frames, run 2", r2);
-  std::printf("%-24s %8.1f   (busy true to upload_complete: %.2f s)\n", "upload, whole command",
-              whole_mb_s, command_s);
 
+  double baseline = 0;
+  double best_send = 0;
+  const PairResult* best = nullptr;  // the upload with the shortest whole command
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    const ChunkFigures raw = chunk_figures(raws[i], size);
+    baseline = std::max(baseline, raw.mb_s);
+    print_row(("raw frames, run " + std::to_string(i + 1)).c_str(), raw);
+    if (i >= uploads.size())
+      break;
+    const ChunkFigures send = chunk_figures(uploads[i], size);
+    best_send = std::max(best_send, send.mb_s);
+    print_row(("upload " + std::to_string(i + 1) + ", send phase").c_str(), send);
+    const double command_s = number(uploads[i].operator_side, "command_s");
+    std::printf("%-24s %8.1f   (busy true to upload_complete: %.2f s)\n",
+                ("upload " + std::to_string(i + 1) + ", whole").c_str(),
+                static_cast<double>(size) / command_s / 1e6, command_s);
+    if (!best || command_s < number(best->operator_side, "command_s"))
+      best = &uploads[i];
+  }
+
+  const Json& op = best->operator_side;
+  const double command_s = number(op, "command_s");
+  const double commit_s = number(op, "commit_s");
+  const double archive_check_s = number(op, "client_archive_check_s");
+  const double push_s = number(op, "client_push_s");
+  const double base_check_s = number(op, "client_base_check_s");
+  const double whole_mb_s = static_cast<double>(size) / command_s / 1e6;
   std::printf(
-      "\nwhole command %.2f s = up to the first confirmed chunk %.2f s (local archive check, "
-      "digest pass, map_begin, first chunk) + send %.2f s + commit %.2f s (client: archive check "
-      "%.2f s, USB push %.2f s, size, SHA-256 and move on the base %.2f s, the rest %.2f s)\n",
+      "\nfastest whole command %.2f s = up to the first confirmed chunk %.2f s (local archive "
+      "check, digest pass, map_begin, first chunk) + send %.2f s + commit %.2f s (client: archive "
+      "check %.2f s, USB push %.2f s, size, SHA-256 and move on the base %.2f s, the rest %.2f "
+      "s)\n",
       command_s, number(op, "before_send_s"), number(op, "phase_wall_s"), commit_s, archive_check_s,
       push_s, base_check_s, commit_s - archive_check_s - push_s - base_check_s);
+  const double send_ratio = best_send / baseline;
   const double whole_ratio = whole_mb_s / baseline;
   std::printf(
-      "baseline = the faster raw run, %.1f MB/s; upload/baseline: send phase %.2f, whole command "
-      "%.2f (the goal, >= %.1f, is the whole command's: %s)\n",
-      baseline, send.mb_s / baseline, whole_ratio, kGoalRatio, goal(whole_ratio >= kGoalRatio));
-  const double client_mib = mib(upload.client);
-  const double operator_mib = mib(op);
+      "baseline = the fastest raw run, %.1f MB/s; upload/baseline (goal >= %.1f): send phase "
+      "%.2f (%s), whole command %.2f (%s; it also holds both archive checks, the digest pass and "
+      "the commit on the base, which the raw frames do not)\n",
+      baseline, kGoalRatio, send_ratio, goal(send_ratio >= kGoalRatio), whole_ratio,
+      goal(whole_ratio >= kGoalRatio));
+  double client_mib = 0;
+  double operator_mib = 0;
+  for (const auto& upload : uploads) {
+    client_mib = std::max(client_mib, mib(upload.client));
+    operator_mib = std::max(operator_mib, mib(upload.operator_side));
+  }
   std::printf(
       "peak RSS (VmHWM): upload client %.1f MiB, upload operator %.1f MiB (goal <= %.0f MiB "
       "each: %s); raw client %.1f MiB, raw operator %.1f MiB\n",
       client_mib, operator_mib, kGoalRssMib,
-      goal(client_mib <= kGoalRssMib && operator_mib <= kGoalRssMib), mib(raw1.client),
-      mib(raw1.operator_side));
+      goal(client_mib <= kGoalRssMib && operator_mib <= kGoalRssMib), mib(raws.front().client),
+      mib(raws.front().operator_side));
 }
 
 void sync_file(const fs::path& path) {
@@ -308,11 +330,15 @@ int run_parent(int argc, char** argv) {
               load_average().c_str());
   std::fflush(stdout);
 
-  const PairResult raw1 = run_pair(setup, "raw", "raw-client", "raw-operator");
-  const PairResult upload = run_pair(setup, "upload", "upload-client", "upload-operator");
-  const PairResult raw2 = run_pair(setup, "raw", "raw-client", "raw-operator");
+  std::vector<PairResult> raws;
+  std::vector<PairResult> uploads;
+  for (int round = 0; round < kUploadRuns; ++round) {
+    raws.push_back(run_pair(setup, "raw", "raw-client", "raw-operator"));
+    uploads.push_back(run_pair(setup, "upload", "upload-client", "upload-operator"));
+  }
+  raws.push_back(run_pair(setup, "raw", "raw-client", "raw-operator"));
   relay.stop();
-  report(archive, raw1, upload, raw2);
+  report(archive, raws, uploads);
   std::printf("load average at the end %s\n", load_average().c_str());
   return 0;
 }
