@@ -6,6 +6,11 @@
 
 #include "common/errors.hpp"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define DROVANE_BASE64_AVX2 1
+#endif
+
 namespace drovane {
 
 namespace {
@@ -51,6 +56,58 @@ constexpr auto kFirst = make_shifted(18);
 constexpr auto kSecond = make_shifted(12);
 constexpr auto kThird = make_shifted(6);
 constexpr auto kFourth = make_shifted(0);
+
+#ifdef DROVANE_BASE64_AVX2
+
+// Decodes `blocks` blocks of 32 characters into 24 bytes each, 32 bytes written per block (8 of
+// them overwritten by the next one or left for the caller to write). Stops before the first block
+// with a character outside the alphabet, so that the scalar loop names it. Returns the characters
+// decoded. The nibble tables classify and translate each character at once (Muła and Lemire).
+__attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned char* from,
+                                                               std::size_t blocks, char* to) {
+  const __m256i lut_lo =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i lut_roll =
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4, -65,
+                       -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+  const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i gather = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t done = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + done));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(text, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(text, mask_2f);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    if (!_mm256_testz_si256(lo, hi))
+      break;
+    const __m256i slash = _mm256_cmpeq_epi8(text, mask_2f);
+    text = _mm256_add_epi8(text, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi_nibbles)));
+    __m256i bytes = _mm256_madd_epi16(_mm256_maddubs_epi16(text, pack_pairs), pack_quads);
+    bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bytes, order), gather);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), bytes);
+    to += 24;
+    done += 32;
+  }
+  return done;
+}
+
+bool has_avx2() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+
+#endif
 
 [[noreturn]] void refuse_character(char c) {
   throw ValidationError(c == '=' ? "Nieprawidłowe dane Base64: znak dopełnienia w środku tekstu."
@@ -99,7 +156,16 @@ std::string base64_decode(std::string_view text) {
   const auto* from = reinterpret_cast<const unsigned char*>(text.data());
   // Every group but the last has no padding.
   const std::size_t last = text.size() - 4;
-  for (std::size_t i = 0; i < last; i += 4) {
+  std::size_t i = 0;
+#ifdef DROVANE_BASE64_AVX2
+  // At least 16 characters stay for the loop below: the last group, and room in `out` for the
+  // 8 bytes each block writes beyond its own 24.
+  if (text.size() >= 48 && has_avx2()) {
+    i = decode_blocks_avx2(from, (text.size() - 16) / 32, to);
+    to += i / 4 * 3;
+  }
+#endif
+  for (; i < last; i += 4) {
     const std::uint32_t v =
         kFirst[from[i]] | kSecond[from[i + 1]] | kThird[from[i + 2]] | kFourth[from[i + 3]];
     if (v >= kBad) {

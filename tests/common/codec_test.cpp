@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
@@ -85,6 +87,73 @@ TEST(Base64, LongTextsRoundTripAndNameTheirFirstFault) {
     } catch (const ValidationError& e) {
       EXPECT_EQ(e.what(), c == '=' ? padding : alphabet) << at;
     }
+  }
+}
+
+// A plainly written strict decoder to hold the fast one against: nothing for any fault.
+std::optional<std::string> reference_decode(std::string_view text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0)
+    return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const int padding = !last ? 0 : text[i + 3] != '=' ? 0 : text[i + 2] != '=' ? 1 : 2;
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const auto at = alphabet.find(text[i + k]);
+      if (k >= 4 - padding) {
+        v <<= 6;
+      } else if (at == std::string::npos) {
+        return std::nullopt;
+      } else {
+        v = (v << 6) | static_cast<unsigned>(at);
+      }
+    }
+    if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0))
+      return std::nullopt;
+    out += static_cast<char>(v >> 16);
+    if (padding < 2)
+      out += static_cast<char>((v >> 8) & 0xFF);
+    if (padding < 1)
+      out += static_cast<char>(v & 0xFF);
+  }
+  return out;
+}
+
+TEST(Base64, DecodesAndRefusesExactlyAsAPlainDecoder) {
+  std::uint32_t state = 20240601;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 120; ++n)
+    lengths.push_back(n);
+  for (std::size_t n : {191u, 192u, 193u, 767u, 1000u, 3072u, 262144u})
+    lengths.push_back(n);
+  for (const std::size_t n : lengths) {
+    std::string raw(n, '\0');
+    for (char& c : raw)
+      c = static_cast<char>(next());
+    const std::string text = base64_encode(raw);
+    std::vector<std::string> variants = {text};
+    // One character replaced by any byte, at any place, the padding included.
+    for (int m = 0; m < 6 && !text.empty(); ++m) {
+      std::string bad = text;
+      bad[next() % bad.size()] = static_cast<char>(next());
+      variants.push_back(bad);
+    }
+    for (const auto& variant : variants) {
+      std::optional<std::string> ours;
+      try {
+        ours = base64_decode(variant);
+      } catch (const ValidationError&) {
+      }
+      ASSERT_EQ(ours, reference_decode(variant)) << "length " << n;
+    }
+    EXPECT_EQ(base64_decode(text), raw);
   }
 }
 
