@@ -102,6 +102,34 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
   return done;
 }
 
+// Encodes `blocks` blocks of 24 bytes into 32 characters each. Each block is read from four bytes
+// before its start, so that its two halves fall into the two 128-bit lanes: `from` must have four
+// readable bytes before it, and the last block four after its end.
+__attribute__((target("avx2"))) void encode_blocks_avx2(const unsigned char* from,
+                                                        std::size_t blocks, char* to) {
+  const __m256i spread = _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14, 15,
+                                         13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5);
+  // Offsets from a sextet to its character, by range: A-Z, a-z, 0-9 (ten entries), +, /.
+  const __m256i offsets =
+      _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71, -4,
+                       -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from - 4));
+    in = _mm256_shuffle_epi8(in, spread);
+    const __m256i high = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0FC0FC00)),
+                                            _mm256_set1_epi32(0x04000040));
+    const __m256i low = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003F03F0)),
+                                           _mm256_set1_epi32(0x01000010));
+    const __m256i sextets = _mm256_or_si256(high, low);
+    __m256i range = _mm256_subs_epu8(sextets, _mm256_set1_epi8(51));
+    range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(sextets, _mm256_set1_epi8(25)));
+    const __m256i text = _mm256_add_epi8(sextets, _mm256_shuffle_epi8(offsets, range));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), text);
+    from += 24;
+    to += 32;
+  }
+}
+
 bool has_avx2() {
   static const bool available = __builtin_cpu_supports("avx2");
   return available;
@@ -121,12 +149,27 @@ std::string base64_encode(std::string_view bytes) {
   char* to = out.data();
   const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t whole = bytes.size() / 3 * 3;
-  for (std::size_t i = 0; i < whole; i += 3) {
-    const unsigned v = (from[i] << 16) | (from[i + 1] << 8) | from[i + 2];
-    std::memcpy(to, kPairs[v >> 12].data(), 2);
-    std::memcpy(to + 2, kPairs[v & 0xFFF].data(), 2);
-    to += 4;
+  const auto groups = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; i += 3) {
+      const unsigned v = (from[i] << 16) | (from[i + 1] << 8) | from[i + 2];
+      std::memcpy(to, kPairs[v >> 12].data(), 2);
+      std::memcpy(to + 2, kPairs[v & 0xFFF].data(), 2);
+      to += 4;
+    }
+  };
+  std::size_t done = 0;
+#ifdef DROVANE_BASE64_AVX2
+  // Two groups first, so that the blocks have four bytes before them; the blocks then stop four
+  // bytes before the end.
+  if (bytes.size() >= 64 && has_avx2()) {
+    groups(0, 6);
+    const std::size_t blocks = (bytes.size() - 34) / 24 + 1;
+    encode_blocks_avx2(from + 6, blocks, to);
+    to += blocks * 32;
+    done = 6 + blocks * 24;
   }
+#endif
+  groups(done, whole);
   const std::size_t rest = bytes.size() - whole;
   if (rest > 0) {
     unsigned v = from[whole] << 16;
