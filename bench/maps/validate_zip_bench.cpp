@@ -18,6 +18,7 @@
 #include "common/startup.hpp"
 #include "maps/maps.hpp"
 #include "shared/tile_archive.hpp"
+#include "support/zip_fixture.hpp"
 
 extern char** environ;
 
@@ -28,21 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kTargetBytes = 512ull << 20;
 constexpr int kRuns = 3;
-
-class TempFolder {
- public:
-  TempFolder() : path_(fs::temp_directory_path() / ("drovane-bench-" + drovane::new_id())) {
-    fs::create_directory(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Runs a program from an argument vector, without a shell and with its standard output
 // discarded; true when it exits with status 0.
@@ -95,7 +81,7 @@ int main() {
   // read /etc/localtime again each time.
   drovane::pin_time_zone();
   try {
-    TempFolder folder;
+    const drovane::testing::TempDir folder("drovane-bench-");
     const fs::path path = folder.path() / "tiles.zip";
     std::printf("Generating a stored tile archive of at least %llu MiB...\n",
                 static_cast<unsigned long long>(kTargetBytes >> 20));

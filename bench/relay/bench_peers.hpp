@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/async.hpp"
+#include "shared/measures.hpp"
 
 namespace drovane::bench {
 
@@ -67,13 +68,6 @@ class Samples {
   std::mutex mutex_;
   std::vector<double> values_;
 };
-
-inline double percentile(std::vector<double> v, double p) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // One loop thread that keeps running until release().
 class LoopThread {

@@ -26,8 +26,9 @@
 #include "common/json.hpp"
 #include "demo/relay_process.hpp"
 #include "relay/operator_keys.hpp"
-#include "shared/proc_status.hpp"
+#include "shared/measures.hpp"
 #include "support/test_certificates.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace {
 
@@ -379,11 +380,8 @@ int main(int argc, char** argv) {
     // As in the relay: frame-sized blocks stay in the heap rather than being faulted in anew.
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "drovane-bench-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp");
-    const std::filesystem::path folder = pattern;
+    const drovane::testing::TempDir work("drovane-bench-");
+    const std::filesystem::path& folder = work.path();
     const auto certs = drovane::testing::make_test_certificates(folder);
     std::printf(
         "relay benchmark: %d sessions, %zu-byte frames stop-and-wait, %.1f s per run, "
@@ -392,7 +390,6 @@ int main(int argc, char** argv) {
     run_transport<false>(config, folder, certs);
     if (config.tls)
       run_transport<true>(config, folder, certs);
-    std::filesystem::remove_all(folder);
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "relay_bench: " << e.what() << '\n';

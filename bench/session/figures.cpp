@@ -1,11 +1,12 @@
 #include "figures.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
+
+#include "shared/measures.hpp"
 
 namespace drovane::bench {
 
@@ -13,14 +14,6 @@ namespace {
 
 double seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty())
-    return 0;
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size()));
-  return values[std::min(values.size() - 1, at)];
 }
 
 void print_line(const std::string& line) {
@@ -38,12 +31,7 @@ Usage usage_now() {
 }
 
 long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmHWM:"))
-      return std::stol(line.substr(std::strlen("VmHWM:")));
-  }
-  return 0;
+  return status_kib(::getpid(), "VmHWM:");
 }
 
 void ChunkMeter::mark() {

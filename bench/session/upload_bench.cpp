@@ -33,6 +33,7 @@
 #include "shared/tile_archive.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/test_certificates.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace {
 
@@ -50,26 +51,6 @@ constexpr double kGoalRssMib = 64;
 // Time for a child to say its session code, and to exit after its result.
 constexpr auto kCodeDeadline = std::chrono::seconds(90);
 constexpr auto kExitDeadline = std::chrono::seconds(30);
-
-class WorkFolder {
- public:
-  WorkFolder() {
-    std::string pattern = (fs::temp_directory_path() / "drovane-bench-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~WorkFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  WorkFolder(const WorkFolder&) = delete;
-  WorkFolder& operator=(const WorkFolder&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Setup {
   fs::path program;
@@ -289,7 +270,7 @@ int run_parent(int argc, char** argv) {
     sigaction(s, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const WorkFolder folder;
+  const drovane::testing::TempDir folder("drovane-bench-");
   Setup setup;
   setup.program = fs::read_symlink("/proc/self/exe");
   setup.folder = folder.path();

@@ -12,9 +12,13 @@ namespace drovane::testing {
 
 namespace {
 
+// A failure gives up the archive, so that neither the handle nor a half-written file stays.
 void check(bool ok, zip_t* za, const char* what) {
-  if (!ok)
-    throw std::runtime_error(std::string(what) + ": " + zip_strerror(za));
+  if (ok)
+    return;
+  const std::string message = std::string(what) + ": " + zip_strerror(za);
+  zip_discard(za);
+  throw std::runtime_error(message);
 }
 
 }  // namespace
@@ -72,8 +76,8 @@ std::string tile_data(std::size_t size, unsigned variant) {
   return data;
 }
 
-TempDir::TempDir()
-    : path_(std::filesystem::temp_directory_path() / ("drovane-maps-test-" + new_id())) {
+TempDir::TempDir(const std::string& prefix)
+    : path_(std::filesystem::temp_directory_path() / (prefix + new_id())) {
   std::filesystem::create_directory(path_);
 }
 

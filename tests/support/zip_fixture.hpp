@@ -31,7 +31,7 @@ std::string tile_data(std::size_t size, unsigned variant = 1);
 // A folder of its own under the system's temporary folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(const std::string& prefix = "drovane-test-");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace drovane::bench {
 
@@ -17,6 +19,15 @@ inline long status_kib(pid_t pid, const char* field) {
       return std::stol(line.substr(std::strlen(field) + 1));
   }
   return 0;
+}
+
+// The value below which the share `p` of the samples lie; 0 without samples.
+inline double percentile(std::vector<double> values, double p) {
+  if (values.empty())
+    return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size()));
+  return values[std::min(values.size() - 1, at)];
 }
 
 }  // namespace drovane::bench
