@@ -25,6 +25,7 @@
 #include "figures.hpp"
 #include "maps/maps.hpp"
 #include "roles.hpp"
+#include "session/relay_url.hpp"
 #include "session/tls_roots.hpp"
 #include "support/relay_fixture.hpp"
 
@@ -45,22 +46,12 @@ constexpr auto kExchange = std::chrono::seconds(20);
 // The longest wait for any frame once a WebSocket is open.
 constexpr auto kIdle = std::chrono::seconds(60);
 
-struct Relay {
-  std::string host;
-  std::string port;
-  std::string path;  // "/remote/"
-};
-
-Relay parse_url(const std::string& url) {
-  constexpr std::string_view scheme = "https://";
-  const auto slash = url.find('/', scheme.size());
-  const auto colon = url.find(':', scheme.size());
-  if (!url.starts_with(scheme) || slash == std::string::npos || colon == std::string::npos ||
-      colon > slash) {
-    throw std::runtime_error("not a relay URL: " + url);
-  }
-  return Relay{url.substr(scheme.size(), colon - scheme.size()),
-               url.substr(colon + 1, slash - colon - 1), url.substr(slash)};
+// The relay's address as the product reads it; only TLS is measured.
+RelayEndpoint relay_endpoint(const std::string& url) {
+  const auto endpoint = parse_endpoint(url);
+  if (!endpoint || !endpoint->secure)
+    throw std::runtime_error("not an https relay URL: " + url);
+  return *endpoint;
 }
 
 // As the product verifies the relay: the platform's roots, the peer's certificate and its name.
@@ -71,7 +62,7 @@ std::unique_ptr<ssl::context> client_tls() {
   return tls;
 }
 
-Task<void> connect(Stream& stream, const Relay& relay) {
+Task<void> connect(Stream& stream, const RelayEndpoint& relay) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   const auto found = co_await resolver.async_resolve(relay.host, relay.port, asio::use_awaitable);
   auto& socket = beast::get_lowest_layer(stream);
@@ -83,11 +74,12 @@ Task<void> connect(Stream& stream, const Relay& relay) {
 }
 
 // The session code and the client's token.
-Task<std::pair<std::string, std::string>> request_session(ssl::context& tls, const Relay& relay) {
+Task<std::pair<std::string, std::string>> request_session(ssl::context& tls,
+                                                          const RelayEndpoint& relay) {
   Stream stream(co_await asio::this_coro::executor, tls);
   co_await connect(stream, relay);
   http::request<http::empty_body> request{http::verb::post, relay.path + "sessions", 11};
-  request.set(http::field::host, relay.host + ":" + relay.port);
+  request.set(http::field::host, relay.host_header);
   request.content_length(0);
   request.keep_alive(false);
   co_await http::async_write(stream, request, asio::use_awaitable);
@@ -106,7 +98,8 @@ Task<std::pair<std::string, std::string>> request_session(ssl::context& tls, con
                       (*answer)["client_token"].get<std::string>());
 }
 
-Task<void> open(Ws& ws, const Relay& relay, const std::string& target, const std::string& token) {
+Task<void> open(Ws& ws, const RelayEndpoint& relay, const std::string& target,
+                const std::string& token) {
   co_await connect(ws.next_layer(), relay);
   beast::get_lowest_layer(ws).expires_never();
   ws.set_option(websocket::stream_base::timeout{kExchange, kIdle, false});
@@ -119,7 +112,7 @@ Task<void> open(Ws& ws, const Relay& relay, const std::string& target, const std
   ws.read_message_max(std::size_t{1} << 20);
   ws.auto_fragment(false);
   ws.write_buffer_bytes(std::size_t{1} << 16);
-  co_await ws.async_handshake(relay.host + ":" + relay.port, target, asio::use_awaitable);
+  co_await ws.async_handshake(relay.host_header, target, asio::use_awaitable);
 }
 
 // The `type` of a relay event; a relay "error" ends the peer.
@@ -132,7 +125,7 @@ std::string relay_event(const beast::flat_buffer& buffer) {
   return type;
 }
 
-Task<Json> raw_client(ssl::context& tls, Relay relay, std::int64_t total) {
+Task<Json> raw_client(ssl::context& tls, RelayEndpoint relay, std::int64_t total) {
   const auto [code, token] = co_await request_session(tls, relay);
   Ws ws(co_await asio::this_coro::executor, tls);
   co_await open(ws, relay, relay.path + "ws/" + code + "/client", token);
@@ -191,7 +184,7 @@ class File {
   std::FILE* file_;
 };
 
-Task<Json> raw_operator(ssl::context& tls, Relay relay, std::string code,
+Task<Json> raw_operator(ssl::context& tls, RelayEndpoint relay, std::string code,
                         std::filesystem::path package) {
   Ws ws(co_await asio::this_coro::executor, tls);
   co_await open(ws, relay, relay.path + "ws/" + code + "/operator",
@@ -270,12 +263,12 @@ int run_peer(Task<Json> peer, double deadline_s) {
 int run_raw_client(const RoleArgs& args) {
   const auto tls = client_tls();
   const auto total = static_cast<std::int64_t>(std::filesystem::file_size(args.package));
-  return run_peer(raw_client(*tls, parse_url(args.base_url), total), args.deadline_s);
+  return run_peer(raw_client(*tls, relay_endpoint(args.base_url), total), args.deadline_s);
 }
 
 int run_raw_operator(const RoleArgs& args) {
   const auto tls = client_tls();
-  return run_peer(raw_operator(*tls, parse_url(args.base_url), args.code, args.package),
+  return run_peer(raw_operator(*tls, relay_endpoint(args.base_url), args.code, args.package),
                   args.deadline_s);
 }
 

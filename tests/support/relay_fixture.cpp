@@ -46,19 +46,16 @@ RelayFixture::RelayFixture(std::function<void(RelayOptions&)> adjust) : folder_(
     server_ = std::make_unique<RelayServer>(std::move(options));
     server_->start_thread();
   } catch (...) {
-    server_.reset();
-    if (previous_cert_file_) {
-      setenv("SSL_CERT_FILE", previous_cert_file_->c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    tear_down();
     throw;
   }
 }
 
 RelayFixture::~RelayFixture() {
+  tear_down();
+}
+
+void RelayFixture::tear_down() {
   server_.reset();
   if (previous_cert_file_) {
     setenv("SSL_CERT_FILE", previous_cert_file_->c_str(), 1);

@@ -54,6 +54,9 @@ class RelayFixture {
   std::vector<std::string> audit_lines() const;
 
  private:
+  // Stops the relay, gives SSL_CERT_FILE back its value and removes the folder.
+  void tear_down();
+
   std::filesystem::path folder_;
   TestCertificates certificates_;
   std::optional<std::string> previous_cert_file_;
