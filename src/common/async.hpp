@@ -188,7 +188,9 @@ Task<T> run_in_pool_impl(std::shared_ptr<F> job, PoolWait mode) {
     } catch (...) {
       state->error = std::current_exception();
     }
-    asio::post(work.get_executor(), [state] {
+    // The completion takes this job's references with it, so the state (whose timer belongs to
+    // the loop) and the job are released on the loop, never here after the loop may be gone.
+    asio::post(work.get_executor(), [state = std::move(state), job = std::move(job)] {
       state->done = true;
       state->signal.cancel();
     });

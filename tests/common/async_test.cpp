@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace drovane {
@@ -177,6 +178,35 @@ TEST(RunInPool, ShieldedWaitLastsUntilTheJobHasFinished) {
   const auto outcome = run_cancelled_after(task(), 5ms);
   EXPECT_TRUE(is_cancellation(outcome));
   EXPECT_TRUE(finished_before_wait_ended);
+}
+
+// A job that outlives its wait is the last to hold the pool state while its loop runs out of work
+// and is destroyed; nothing of that loop may be released on the pool thread afterwards. Many
+// short loops on several threads at once make the window wide enough for the sanitizers to see.
+TEST(RunInPool, LoopsEndingRightAfterTheirJobsLeaveNothingOfThemOnThePool) {
+  constexpr int threads = 4;
+  constexpr int loops_per_thread = 150;
+  std::atomic<int> other_outcomes{0};
+  auto loops = [&](int seed) {
+    for (int i = 0; i < loops_per_thread; ++i) {
+      const auto mode = (i + seed) % 2 == 0 ? PoolWait::unshielded : PoolWait::shielded;
+      const auto busy = std::chrono::microseconds((i * 37 + seed * 11) % 300);
+      auto task = [](PoolWait m, std::chrono::microseconds d) -> Task<void> {
+        auto job = [d] { std::this_thread::sleep_for(d); };
+        co_await run_in_pool(std::move(job), m);
+      };
+      // The job may win the race against the stop; either way the wait ends cleanly.
+      const auto outcome = run_cancelled_after(task(mode, busy), 0ms);
+      if (outcome && !is_cancellation(outcome))
+        ++other_outcomes;
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back(loops, t);
+  for (auto& w : workers)
+    w.join();
+  EXPECT_EQ(other_outcomes.load(), 0);
 }
 
 TEST(OneShot, SettlesOnceAndCancelsItsWaiter) {
