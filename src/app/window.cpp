@@ -28,6 +28,7 @@
 #include "app/key_file.hpp"
 #include "app/qt_text.hpp"
 #include "app/style.hpp"
+#include "app/translation.hpp"
 #include "app/wrap_label.hpp"
 #include "common/text.hpp"
 
@@ -120,6 +121,7 @@ Window::Window(std::string role, SessionFactory sessions, std::shared_ptr<Dialog
     throw std::invalid_argument("unknown window role: " + role_);
   }
   use_flat_theme();
+  qt_texts_ = install_polish_qt_texts(qt_translation_folders(path_to_q(resources("translations"))));
   root_ = std::make_unique<Root>(*this);
   root_->setWindowTitle(is_client() ? QStringLiteral("Drovane — Pomoc zdalna")
                                     : QStringLiteral("Drovane — Panel serwisowy"));

@@ -28,6 +28,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QTranslator;
 class QWheelEvent;
 class QWidget;
 
@@ -123,6 +124,7 @@ class Window : public QObject {
   std::string role_;
   SessionFactory sessions_;
   std::shared_ptr<Dialogs> dialogs_;
+  std::unique_ptr<QTranslator> qt_texts_;
   std::unique_ptr<Root> root_;
   std::shared_ptr<EventQueue> events_;
   std::unique_ptr<Session> connection_;
