@@ -110,9 +110,7 @@ QWidget* session_card(Window& window, Controls& c) {
   layout->addLayout(row);
   layout->addSpacing(6);
 
-  c.key_status = body_text(
-      QStringLiteral("Kod pojawi się po kliknięciu „Rozpocznij”. Jest ważny przez 5 minut."),
-      kStepWrap);
+  c.key_status = body_text(idle_code_hint(), kStepWrap);
   c.wrapping.emplace_back(c.key_status);
   layout->addWidget(c.key_status);
   return frame;
@@ -232,6 +230,10 @@ QWidget* log_box(Controls& c) {
 
 }  // namespace
 
+QString idle_code_hint() {
+  return QStringLiteral("Kod pojawi się po kliknięciu „Rozpocznij”. Jest ważny przez 5 minut.");
+}
+
 void build_client_ui(Window& window, const ResourceLookup& resources) {
   QWidget* root = window.root();
   Controls& c = window.controls_;
@@ -280,6 +282,8 @@ void build_client_ui(Window& window, const ResourceLookup& resources) {
                            QColor(GREEN), kStepWrap);
   c.wrapping.emplace_back(c.status);
   body->addWidget(c.status);
+  body->addWidget(make_error_line(c.last_error, c.last_error_box, 4, kStepWrap));
+  c.wrapping.emplace_back(c.last_error);
   body->addSpacing(12);
   body->addWidget(guide_card(c));
   body->addSpacing(12);

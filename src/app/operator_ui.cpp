@@ -20,7 +20,9 @@ namespace drovane {
 namespace {
 
 constexpr int kWrap = 650;
-constexpr int kLogLines = 10;
+// The log takes the space the rest leaves: 10 lines at the window's initial size, and no fewer
+// than this at its minimum size, so that everything below it still fits.
+constexpr int kLogMinimumLines = 4;
 
 QWidget* header() {
   auto* band = new QFrame;
@@ -126,6 +128,7 @@ void build_operator_ui(Window& window) {
   c.status =
       new WrapLabel(QStringLiteral("Gotowy do rozpoczęcia."), ui_font(11), text_color, kWrap);
   body->addWidget(c.status);
+  body->addWidget(make_error_line(c.last_error, c.last_error_box, 4, kWrap));
   body->addSpacing(10);
 
   auto* log = new QPlainTextEdit;
@@ -133,9 +136,11 @@ void build_operator_ui(Window& window) {
   log->setFont(mono_font(10));
   log->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   log->setWordWrapMode(QTextOption::WordWrap);
-  log->setMinimumHeight(kLogLines * log->fontMetrics().lineSpacing() +
-                        2 * static_cast<int>(log->document()->documentMargin()) +
-                        2 * log->frameWidth());
+  const auto lines_high = [log](int lines) {
+    return lines * log->fontMetrics().lineSpacing() +
+           2 * static_cast<int>(log->document()->documentMargin()) + 2 * log->frameWidth();
+  };
+  log->setMinimumHeight(lines_high(kLogMinimumLines));
   c.log = log;
   body->addWidget(log, 1);
   body->addSpacing(10);

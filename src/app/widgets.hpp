@@ -1,11 +1,16 @@
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include "app/style.hpp"
+#include "app/wrap_label.hpp"
 
 namespace drovane {
 
@@ -28,6 +33,20 @@ inline QPushButton* make_button(const QString& text, const char* tone = nullptr)
     button->setProperty("tone", QString::fromLatin1(tone));
   button->setAutoDefault(false);
   return button;
+}
+
+// The line under the status that keeps a session's last error in sight after the session has
+// ended: "Segoe UI" 11 in `RED`, `gap` pixels below the status, hidden until there is an error.
+inline QWidget* make_error_line(QPointer<WrapLabel>& label, QPointer<QWidget>& box, int gap,
+                                int wrap_length) {
+  auto* frame = new QWidget;
+  auto* layout = new QVBoxLayout(frame);
+  layout->setContentsMargins(0, gap, 0, 0);
+  label = new WrapLabel({}, ui_font(11), QColor(RED), wrap_length);
+  layout->addWidget(label);
+  frame->hide();
+  box = frame;
+  return frame;
 }
 
 }  // namespace drovane

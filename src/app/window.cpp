@@ -28,6 +28,7 @@
 #include "app/key_file.hpp"
 #include "app/qt_text.hpp"
 #include "app/style.hpp"
+#include "app/translation.hpp"
 #include "app/wrap_label.hpp"
 #include "common/text.hpp"
 
@@ -120,6 +121,7 @@ Window::Window(std::string role, SessionFactory sessions, std::shared_ptr<Dialog
     throw std::invalid_argument("unknown window role: " + role_);
   }
   use_flat_theme();
+  qt_texts_ = install_polish_qt_texts(qt_translation_folders(path_to_q(resources("translations"))));
   root_ = std::make_unique<Root>(*this);
   root_->setWindowTitle(is_client() ? QStringLiteral("Drovane — Pomoc zdalna")
                                     : QStringLiteral("Drovane — Panel serwisowy"));
@@ -213,6 +215,11 @@ void Window::start() {
     events->push(Event{kind, data});
   });
 
+  ended_shown_ = false;
+  last_error_.clear();
+  c.last_error->setText({});
+  c.last_error_box->hide();
+
   std::string code = from_q(c.code_entry->text());
   std::string key = key_;
   if (is_client())
@@ -222,6 +229,8 @@ void Window::start() {
   if (!is_client()) {
     c.code_entry->setReadOnly(true);
     c.import_button->setEnabled(false);
+    // Nothing is heard from the session until its link is open, which can take a while.
+    c.status->setText(QStringLiteral("Łączenie…"));
   }
 
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -300,6 +309,9 @@ bool Window::stop(bool confirm) {
                             QStringLiteral("Czy na pewno zakończyć połączenie z serwisem?"))) {
     return false;
   }
+  // The session may have ended while the question was open.
+  if (!worker_alive() || ended_shown_)
+    return true;
   controls_.status->setText(QStringLiteral("Rozłączanie…"));
   command("stop");
   return true;
@@ -388,7 +400,9 @@ void Window::handle(const Event& event) {
     const QString text = to_q(json_text(data));
     c.status->setText(text);
     add_log(text);
-    if (kind == "consent") {
+    if (kind == "error") {
+      last_error_ = text;
+    } else if (kind == "consent") {
       c.accept_button->setEnabled(true);
       c.deny_button->setEnabled(true);
     } else if (kind == "ready" && !is_client()) {
@@ -412,10 +426,17 @@ void Window::show_result(const Json& reply) {
 
 void Window::show_ended() {
   const Controls& c = controls_;
+  ended_shown_ = true;
+  if (!last_error_.isEmpty()) {
+    c.last_error->setText(last_error_);
+    c.last_error_box->show();
+  }
   c.start_button->setEnabled(true);
   c.stop_button->setEnabled(false);
   if (is_client()) {
     c.code_entry->clear();
+    // The code it spoke of is gone.
+    c.key_status->setText(idle_code_hint());
     c.accept_button->setEnabled(false);
     c.deny_button->setEnabled(false);
   } else {

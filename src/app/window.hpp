@@ -28,6 +28,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
+class QTranslator;
 class QWheelEvent;
 class QWidget;
 
@@ -43,6 +44,9 @@ struct Controls {
   QPointer<QLineEdit> code_entry;
   QPointer<WrapLabel> key_status;
   QPointer<WrapLabel> status;
+  // The last error of a session, under the status line once the session has ended.
+  QPointer<WrapLabel> last_error;
+  QPointer<QWidget> last_error_box;  // the error line with its spacing, shown and hidden as one
   QPointer<QProgressBar> progress;
   QPointer<QPlainTextEdit> log;
   QPointer<QPushButton> start_button;
@@ -89,7 +93,8 @@ class Window : public QObject {
   void upload();
   void map_controls(bool enabled);
   void consent(bool yes);
-  // True when the stop was submitted.
+  // False when the customer answered No. A session that has already ended (it may end while the
+  // question is open) is left as it ended: nothing is submitted, the status keeps the end's text.
   bool stop(bool confirm = true);
   void close();
   void finish_close();
@@ -123,12 +128,16 @@ class Window : public QObject {
   std::string role_;
   SessionFactory sessions_;
   std::shared_ptr<Dialogs> dialogs_;
+  std::unique_ptr<QTranslator> qt_texts_;
   std::unique_ptr<Root> root_;
   std::shared_ptr<EventQueue> events_;
   std::unique_ptr<Session> connection_;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> worker_done_;
   bool closing_ = false;
+  // Set once the current session's `ended` has been shown; its worker may still be returning.
+  bool ended_shown_ = true;
+  QString last_error_;
   std::string key_;
   Controls controls_;
   QPixmap logo_;
@@ -137,6 +146,9 @@ class Window : public QObject {
 
 // Builds the client's help screen into the window and fills its widget fields.
 void build_client_ui(Window& window, const ResourceLookup& resources);
+
+// The client's code hint while no code is shown.
+QString idle_code_hint();
 
 // Builds the operator's service panel into the window and fills its widget fields.
 void build_operator_ui(Window& window);

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include "app/style.hpp"
 #include "window_fixture.hpp"
 
 namespace drovane::testing {
@@ -28,8 +29,9 @@ class ClientWindow : public WindowFixture {
   void SetUp() override { open(kClientRole); }
 
   void start_session() {
+    const std::size_t before = sessions.count();
     click(c().start_button);
-    ASSERT_EQ(sessions.count(), 1u);
+    ASSERT_EQ(sessions.count(), before + 1);
     ASSERT_TRUE(run().wait_running());
   }
 
@@ -116,7 +118,8 @@ TEST_F(ClientWindow, ControlsFollowTheSessionTable) {
       {"ready event",
        [this] { push("ready", "Połączono z serwisem."); },
        {false, false, true, "ABCDE-12345", kHint1}},
-      {"ended event", [this] { push("ended", kEndedText); }, {true, false, false, "", kHint1}},
+      // The code is gone, and so is the hint that it is valid.
+      {"ended event", [this] { push("ended", kEndedText); }, {true, false, false, "", kHint0}},
   };
   for (const Step& step : steps) {
     step.act();
@@ -397,7 +400,7 @@ TEST_F(ClientWindow, WheelLeavesAPageThatFits) {
 }
 
 TEST_F(ClientWindow, WrapLengthFollowsTheCanvasWidth) {
-  ASSERT_EQ(c().wrapping.size(), 5u);  // hint, status and the three steps
+  ASSERT_EQ(c().wrapping.size(), 6u);  // hint, status, last error and the three steps
   QWidget* view = c().canvas->viewport();
   for (const int width : {400, 1000}) {
     QResizeEvent event(QSize(width, 500), view->size());
@@ -455,6 +458,78 @@ TEST_F(ClientWindow, ButtonsAndProgressWearTheirStyles) {
   c().progress->setValue(50);
   EXPECT_EQ(pixel(c().progress, {2, 2}).name(), "#167347");
   EXPECT_EQ(pixel(c().progress, {c().progress->width() - 3, 2}).name(), "#e1e9e5");
+}
+
+TEST_F(ClientWindow, AFailedSessionKeepsItsReasonInSight) {
+  const char* const reason = "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB.";
+  start_session();
+  EXPECT_FALSE(c().last_error->isVisible());
+  push("error", reason);
+  EXPECT_EQ(c().status->text(), QString(reason));
+  // While the session runs, the status line itself shows the error.
+  EXPECT_FALSE(c().last_error->isVisible());
+
+  push("ended", kEndedText);
+  EXPECT_EQ(c().status->text(), QString(kEndedText));
+  ASSERT_TRUE(c().last_error->isVisible());
+  EXPECT_EQ(c().last_error->text(), QString(reason));
+  // Below the status, in the error colour rather than the status line's green.
+  EXPECT_GE(c().last_error->mapTo(window->root(), QPoint()).y(),
+            c().status->mapTo(window->root(), QPoint(0, c().status->height())).y());
+  EXPECT_TRUE(has_pixel(c().last_error, QColor(RED)));
+  EXPECT_FALSE(has_pixel(c().last_error, QColor(GREEN)));
+
+  // A new session starts without it; one that ends without an error shows none.
+  run().finish();
+  ASSERT_TRUE(wait_until([&] { return !window->worker_alive(); }));
+  click(c().start_button);
+  ASSERT_EQ(sessions.count(), 2u);
+  EXPECT_FALSE(c().last_error->isVisible());
+  EXPECT_TRUE(c().last_error->text().isEmpty());
+  ASSERT_TRUE(run().wait_running());
+  push("ended", kEndedText);
+  EXPECT_FALSE(c().last_error->isVisible());
+}
+
+TEST_F(ClientWindow, SessionEndingWhileTheStopQuestionIsOpen) {
+  struct Case {
+    const char* name;
+    bool worker_still_ending;  // `ended` shown, but the run has not returned yet
+    bool by_closing;
+  };
+  const Case cases[] = {
+      {"stop button, worker gone", false, false},
+      {"stop button, worker still ending", true, false},
+      {"close request, worker gone", false, true},
+  };
+  for (const Case& k : cases) {
+    open(kClientRole);
+    start_session();
+    dialogs->yes = true;
+    dialogs->while_asked = [&] {
+      run().finish(/*hold_exit=*/k.worker_still_ending);
+      ASSERT_TRUE(wait_until([&] {
+        window->poll();
+        return c().start_button->isEnabled() && (k.worker_still_ending || !window->worker_alive());
+      }));
+    };
+    if (k.by_closing) {
+      window->root()->close();
+    } else {
+      click(c().stop_button);
+    }
+    dialogs->while_asked = nullptr;
+    EXPECT_EQ(run().stops(), 0) << k.name;
+    if (k.by_closing) {
+      EXPECT_TRUE(window->closing()) << k.name;
+      EXPECT_TRUE(wait_until([&] { return window->root() == nullptr; })) << k.name;
+    } else {
+      EXPECT_EQ(c().status->text(), QString(kEndedText)) << k.name;
+      EXPECT_TRUE(c().start_button->isEnabled()) << k.name;
+    }
+    run().allow_exit();
+    window.reset();
+  }
 }
 
 }  // namespace

@@ -50,6 +50,9 @@ TEST_F(RealSession, OperatorWithAMalformedCodeEndsWithTheSessionsMessage) {
   EXPECT_TRUE(log_text().contains("Wpisz 10 znaków kodu i wczytaj klucz serwisowy.\n"));
   EXPECT_TRUE(log_text().endsWith(QString(kEndedText) + "\n"));
   EXPECT_EQ(window->controls().status->text(), QString(kEndedText));
+  EXPECT_TRUE(window->controls().last_error->isVisible());
+  EXPECT_EQ(window->controls().last_error->text(),
+            QString("Wpisz 10 znaków kodu i wczytaj klucz serwisowy."));
   EXPECT_FALSE(window->controls().code_entry->isReadOnly());
 }
 
@@ -73,6 +76,11 @@ TEST_F(RealSession, ClientWithoutABaseEndsAndCanStartAgain) {
   EXPECT_TRUE(log_text().endsWith(QString(kEndedText) + "\n"));
   EXPECT_TRUE(window->controls().code_entry->text().isEmpty());
   EXPECT_FALSE(window->controls().stop_button->isEnabled());
+  // Why it ended stays in sight under the end's text.
+  const QString reason = window->controls().last_error->text();
+  EXPECT_TRUE(window->controls().last_error->isVisible());
+  EXPECT_FALSE(reason.isEmpty());
+  EXPECT_TRUE(log_text().contains(reason + "\n" + kEndedText));
 
   window->start();
   EXPECT_FALSE(window->controls().start_button->isEnabled());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -196,6 +197,8 @@ class FakeDialogs final : public Dialogs {
   bool yes = false;
   bool ok = false;
   std::optional<QString> typed;
+  // Runs while a yes/no question is open, before it is answered.
+  std::function<void()> while_asked;
 
   std::vector<Asked> asked;
   QString file_folder;
@@ -220,6 +223,8 @@ class FakeDialogs final : public Dialogs {
   }
   bool ask_yes_no(QWidget*, const QString& title, const QString& text) override {
     asked.push_back({"yes_no", title, text});
+    if (while_asked)
+      while_asked();
     return yes;
   }
   bool ask_ok_cancel(QWidget*, const QString& title, const QString& text) override {

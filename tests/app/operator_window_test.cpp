@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTemporaryDir>
 
@@ -367,6 +368,95 @@ TEST_F(OperatorWindow, ClosingNeverAsksAndForgetsTheKey) {
   EXPECT_GE(run().stops(), 1);
   EXPECT_TRUE(wait_until([&] { return window->root() == nullptr; }));
   EXPECT_FALSE(window->has_key());
+}
+
+TEST_F(OperatorWindow, ShowsThatItConnectsUntilTheSessionSpeaks) {
+  import(QByteArray::fromStdString("OPERATOR_KEY=" + kKey + "\n"));
+  c().code_entry->setText("7F3A9-1C2D4");
+  click(c().start_button);
+  ASSERT_EQ(sessions.count(), 1u);
+  ASSERT_TRUE(run().wait_running());
+  EXPECT_EQ(c().status->text(), QString("Łączenie…"));
+  // A connect that hangs keeps saying so.
+  settle();
+  window->poll();
+  EXPECT_EQ(c().status->text(), QString("Łączenie…"));
+  push("status", "Oczekiwanie na połączenie i zgodę klienta…");
+  EXPECT_EQ(c().status->text(), QString("Oczekiwanie na połączenie i zgodę klienta…"));
+}
+
+TEST_F(OperatorWindow, AFailedSessionKeepsItsReasonInSight) {
+  const char* const reason = "Serwer odrzucił połączenie (HTTP 403). Sprawdź kod i klucz.";
+  start_ready();
+  push("error", reason);
+  push("ended", kEndedText);
+  EXPECT_EQ(c().status->text(), QString(kEndedText));
+  ASSERT_TRUE(c().last_error->isVisible());
+  EXPECT_EQ(c().last_error->text(), QString(reason));
+
+  run().finish();
+  ASSERT_TRUE(wait_until([&] { return !window->worker_alive(); }));
+  click(c().start_button);
+  EXPECT_FALSE(c().last_error->isVisible());
+}
+
+// Every element of the panel inside the body's padding, none drawn over another.
+void expect_laid_out_apart(QWidget* body, const char* where) {
+  std::vector<QWidget*> shown;
+  for (QWidget* w : body->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (w->isVisible())
+      shown.push_back(w);
+  }
+  ASSERT_GE(shown.size(), 10u) << where;
+  const QRect inside = body->rect().adjusted(20, 20, -20, -20);
+  for (QWidget* a : shown) {
+    EXPECT_TRUE(inside.contains(a->geometry()))
+        << where << ": " << a->metaObject()->className() << " at " << a->geometry().y();
+    for (QWidget* b : shown) {
+      EXPECT_TRUE(a == b || !a->geometry().intersects(b->geometry()))
+          << where << ": " << a->metaObject()->className() << " over "
+          << b->metaObject()->className() << " at " << a->geometry().y();
+    }
+  }
+}
+
+TEST_F(OperatorWindow, FitsTheWindowDownToItsMinimumSize) {
+  QWidget* body = window->root()->findChild<QWidget*>("body");
+  ASSERT_NE(body, nullptr);
+  QLabel* version = nullptr;
+  for (QLabel* label : body->findChildren<QLabel*>()) {
+    if (label->text() == QString("Wersja 0.5.8 • Serwis eRUVO"))
+      version = label;
+  }
+  ASSERT_NE(version, nullptr);
+  const int line = c().log->fontMetrics().lineSpacing();
+  const auto log_lines = [&] { return c().log->viewport()->height() / line; };
+
+  EXPECT_GE(log_lines(), 10) << "initial size";
+  struct Case {
+    const char* where;
+    QSize size;
+    bool with_error;
+  };
+  const Case cases[] = {
+      {"minimum size", {680, 540}, false},
+      {"minimum size, last error shown", {680, 540}, true},
+      {"initial size, last error shown", {760, 610}, true},
+  };
+  start_ready();
+  for (const Case& k : cases) {
+    if (k.with_error) {
+      push("error", "Przerwano połączenie lub przekroczono czas oczekiwania.");
+      push("ended", kEndedText);
+      ASSERT_TRUE(c().last_error->isVisible());
+    }
+    window->root()->resize(k.size);
+    QApplication::processEvents();
+    ASSERT_EQ(window->root()->size(), k.size) << k.where;
+    expect_laid_out_apart(body, k.where);
+    EXPECT_GE(version->y(), c().log->geometry().bottom() + 1 + 10) << k.where;
+    EXPECT_GE(log_lines(), 4) << k.where;
+  }
 }
 
 }  // namespace

@@ -29,6 +29,14 @@ const char* const kConsent =
     "Serwis Drovane prosi o dostęp do bazy: informacje, mapy, personalizacja, nakładka językowa "
     "oraz instalacja Welmiry i SOS. Kliknij Zezwól, aby rozpocząć pomoc.";
 
+// Lets the latest session end with `reason` as its error and waits until its worker is gone.
+void fail(Window& w, FakeSessions& s, const char* reason) {
+  s.last().push("error", reason);
+  s.last().finish();
+  for (int i = 0; i < 400 && w.worker_alive(); ++i)
+    QTest::qWait(5);
+}
+
 drovane::ResourceLookup resources() {
   return [](std::string_view name) {
     return std::filesystem::path(DROVANE_RESOURCES_DIR) / std::string(name);
@@ -124,26 +132,47 @@ int main(int argc, char** argv) {
           {"6_small", [](Window& w, FakeSessions&, FakeDialogs&) { w.root()->resize(760, 650); }},
       });
 
+  shooter.shoot(drovane::kClientRole,
+                {
+                    {"7_failed",
+                     [](Window& w, FakeSessions& s, FakeDialogs&) {
+                       w.start();
+                       s.last().wait_running();
+                       s.last().push("status", "Wykrywanie bazy przez USB…");
+                       fail(w, s,
+                            "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB.");
+                     }},
+                });
+
   shooter.shoot(
       drovane::kOperatorRole,
       {
           {"1_fresh", [](Window&, FakeSessions&, FakeDialogs&) {}},
           {"2_code", [](Window& w, FakeSessions&,
                         FakeDialogs&) { w.controls().code_entry->setText("7F3A9-1C2D4"); }},
-          {"3_waiting",
+          {"3_connecting",
            [&key_file](Window& w, FakeSessions& s, FakeDialogs& d) {
              d.file = key_file;
              w.import_key();
              w.start();
              s.last().wait_running();
+           }},
+          {"4_waiting",
+           [](Window&, FakeSessions& s, FakeDialogs&) {
              s.last().push("status", "Oczekiwanie na połączenie i zgodę klienta…");
            }},
-          {"4_ready",
+          {"5_ready",
            [](Window&, FakeSessions& s, FakeDialogs&) {
              s.last().ready = true;
              s.last().push("ready", "Połączono z klientem.");
              s.last().push("result", Json{{"id", "a"}, {"result", {{"connection", "ok"}}}});
              s.last().push("progress", Json{{"value", 35}, {"text", "Wysyłanie paczki…"}});
+           }},
+          {"6_minimum", [](Window& w, FakeSessions&, FakeDialogs&) { w.root()->resize(680, 540); }},
+          {"7_failed_minimum",
+           [](Window& w, FakeSessions& s, FakeDialogs&) {
+             s.last().ready = false;
+             fail(w, s, "Przerwano połączenie lub przekroczono czas oczekiwania.");
            }},
       });
   return shooter.failed() ? 1 : 0;
