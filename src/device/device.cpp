@@ -32,21 +32,6 @@ Task<std::string> Device::run(std::vector<std::string> args, double timeout_seco
   co_return strip(decode_utf8(output.out));
 }
 
-std::vector<std::string> Device::on_base(std::vector<std::string> args) const {
-  if (!serial_)
-    throw OperationError("Brak wybranego urządzenia.");
-  std::vector<std::string> full{"-s", *serial_};
-  full.insert(full.end(), std::make_move_iterator(args.begin()),
-              std::make_move_iterator(args.end()));
-  return full;
-}
-
-Task<std::string> Device::shell(std::string line, double timeout_seconds) {
-  std::vector<std::string> words{"shell", std::move(line)};
-  auto args = on_base(std::move(words));
-  co_return co_await run(std::move(args), timeout_seconds);
-}
-
 Task<Json> Device::detect() {
   std::vector<std::string> query{"-d", "get-serialno"};
   const std::string serial = co_await run(std::move(query));

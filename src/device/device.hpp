@@ -38,12 +38,6 @@ class Device {
   const std::filesystem::path& adb() const { return adb_; }
   const std::optional<std::string>& serial() const { return serial_; }
 
-  // "-s SERIAL shell LINE": one shell line on the selected base.
-  Task<std::string> shell(std::string line, double timeout_seconds = kDefaultTimeout);
-
-  // "-s SERIAL" followed by `args`.
-  std::vector<std::string> on_base(std::vector<std::string> args) const;
-
  private:
   std::filesystem::path adb_;
   std::optional<std::string> serial_;
