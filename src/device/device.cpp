@@ -1,5 +1,8 @@
 #include "device/device.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/errors.hpp"
 #include "common/resource.hpp"
 #include "common/text.hpp"
@@ -11,8 +14,50 @@ namespace {
 
 constexpr char kMainPackage[] = "com.vqz.bigdevice";
 
+constexpr char kNoSingleBase[] = "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB.";
+
 Clock::duration to_duration(double seconds) {
   return std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The tool's standard error without the lines it prints when it starts its own server: they
+// say nothing about the command.
+std::string error_text(std::string_view err) {
+  std::string kept;
+  for (const auto line : lines_of(err)) {
+    if (!line.starts_with("* daemon ")) {
+      kept.append(line);
+      kept += '\n';
+    }
+  }
+  return strip(kept);
+}
+
+// The serial query's ways of saying that not exactly one usable base is attached.
+bool no_single_base(std::string_view error) {
+  constexpr std::string_view kinds[] = {
+      "error: no devices",
+      "error: more than one device",
+      "error: device unauthorized",
+      "error: device still authorizing",
+  };
+  for (const auto line : lines_of(error)) {
+    for (const auto kind : kinds) {
+      if (line.starts_with(kind))
+        return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -24,39 +69,37 @@ Device::Device(std::filesystem::path adb) : adb_(find_program(adb)) {}
 Task<std::string> Device::run(std::vector<std::string> args, double timeout_seconds) {
   ProcessOutput output = co_await run_process(adb_, args, to_duration(timeout_seconds));
   if (output.exit_status != 0) {
-    std::string text = cut(strip(decode_utf8(output.err)), 500);
+    std::string text = cut(error_text(decode_utf8(output.err)), 500);
+    const bool silent = text.empty() && strip(decode_utf8(output.out)).empty();
     if (text.empty())
       text = "Błąd USB";
-    throw OperationError(text, output.exit_status);
+    throw ToolFailure(text, output.exit_status, silent);
   }
   co_return strip(decode_utf8(output.out));
 }
 
-std::vector<std::string> Device::on_base(std::vector<std::string> args) const {
-  if (!serial_)
-    throw OperationError("Brak wybranego urządzenia.");
-  std::vector<std::string> full{"-s", *serial_};
-  full.insert(full.end(), std::make_move_iterator(args.begin()),
-              std::make_move_iterator(args.end()));
-  return full;
-}
-
-Task<std::string> Device::shell(std::string line, double timeout_seconds) {
-  std::vector<std::string> words{"shell", std::move(line)};
-  auto args = on_base(std::move(words));
-  co_return co_await run(std::move(args), timeout_seconds);
-}
-
 Task<Json> Device::detect() {
   std::vector<std::string> query{"-d", "get-serialno"};
-  const std::string serial = co_await run(std::move(query));
-  if (serial.empty() || serial == "unknown") {
-    throw OperationError("Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB.");
+  std::string serial;
+  try {
+    serial = co_await run(std::move(query));
+  } catch (const OperationError& e) {
+    if (!no_single_base(e.what()))
+      throw;
   }
+  if (serial.empty() || serial == "unknown")
+    throw OperationError(kNoSingleBase);
   serial_ = serial;
   std::vector<std::string> path_query{"-s", serial, "shell", "pm", "path", kMainPackage};
-  const std::string path = co_await run(std::move(path_query));
-  if (!path.starts_with("package:")) {
+  bool installed = false;
+  try {
+    installed = (co_await run(std::move(path_query))).starts_with("package:");
+  } catch (const ToolFailure& e) {
+    // `pm path` answers a package that is not installed with status 1 and no output at all.
+    if (e.exit_status() != 1 || !e.silent())
+      throw;
+  }
+  if (!installed) {
     serial_.reset();
     throw OperationError("Na podłączonym urządzeniu nie wykryto aplikacji eRUVO.");
   }

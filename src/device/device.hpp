@@ -6,9 +6,22 @@
 #include <vector>
 
 #include "common/async.hpp"
+#include "common/errors.hpp"
 #include "common/json.hpp"
 
 namespace drovane {
+
+// A non-zero exit status of the device tool, as `Device::run` reports it.
+class ToolFailure : public OperationError {
+ public:
+  ToolFailure(const std::string& message, int exit_status, bool silent)
+      : OperationError(message, exit_status), silent_(silent) {}
+  // Nothing but white space on either output: the tool answered by its status alone.
+  bool silent() const { return silent_; }
+
+ private:
+  bool silent_;
+};
 
 // The application's only way to the base: the device tool run as a child process per step.
 class Device {
@@ -24,8 +37,9 @@ class Device {
   Device& operator=(const Device&) = delete;
 
   // Runs the tool with `args` in order; trimmed standard output on exit status 0. A non-zero
-  // status fails with OperationError (stripped standard error, first 500 characters, or
-  // "Błąd USB") carrying the status; the deadline fails with TimeoutExpired.
+  // status fails with ToolFailure (stripped standard error without the tool's own server
+  // start lines, first 500 characters, or "Błąd USB") carrying the status; the deadline fails
+  // with TimeoutExpired.
   virtual Task<std::string> run(std::vector<std::string> args,
                                 double timeout_seconds = kDefaultTimeout);
 
@@ -37,12 +51,6 @@ class Device {
 
   const std::filesystem::path& adb() const { return adb_; }
   const std::optional<std::string>& serial() const { return serial_; }
-
-  // "-s SERIAL shell LINE": one shell line on the selected base.
-  Task<std::string> shell(std::string line, double timeout_seconds = kDefaultTimeout);
-
-  // "-s SERIAL" followed by `args`.
-  std::vector<std::string> on_base(std::vector<std::string> args) const;
 
  private:
   std::filesystem::path adb_;

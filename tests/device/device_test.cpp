@@ -45,6 +45,12 @@ class ScriptedTool : public ::testing::Test {
     return s.str();
   }
 
+  // A tool that prints `err` byte for byte on standard error and exits with status 1.
+  std::filesystem::path failing(const std::string& err) {
+    std::ofstream(dir_ / "err", std::ios::binary) << err;
+    return script("cat '" + (dir_ / "err").string() + "' >&2; exit 1");
+  }
+
   bool started() const { return std::filesystem::exists(dir_ / "pid"); }
 
   // True when the last child is gone for good: killed and reaped, not a zombie.
@@ -201,8 +207,6 @@ TEST_F(ScriptedTool, DetectRefusesWhatIsNotTheBase) {
        "Na podłączonym urządzeniu nie wykryto aplikacji eRUVO."},
       {R"([ "$1" = -d ] && echo S1 || echo 'pakiet: x')",
        "Na podłączonym urządzeniu nie wykryto aplikacji eRUVO."},
-      {"echo 'error: more than one device/emulator' >&2; exit 1",
-       "error: more than one device/emulator"},
   };
   for (const auto& [body, message] : cases) {
     Device device(script(body));
@@ -213,6 +217,84 @@ TEST_F(ScriptedTool, DetectRefusesWhatIsNotTheBase) {
       EXPECT_EQ(e.what(), std::string(message)) << body;
     }
     EXPECT_FALSE(device.serial().has_value()) << body;
+  }
+}
+
+TEST_F(ScriptedTool, DetectTellsAMissingApplicationFromAFailedQuery) {
+  const std::string missing = "Na podłączonym urządzeniu nie wykryto aplikacji eRUVO.";
+  const std::pair<const char*, std::string> cases[] = {
+      // A package that is not installed: nothing on either output, status 1.
+      {"exit 1", missing},
+      {"printf '\\n ' ; printf '\\n' >&2; exit 1", missing},
+      // Every other failure of the query stays the tool's failure.
+      {"echo 'error: closed' >&2; exit 1", "error: closed"},
+      {"echo 'package:/data/app/base.apk'; exit 1", "Błąd USB"},
+      {"exit 2", "Błąd USB"},
+  };
+  for (const auto& [pm, message] : cases) {
+    Device device(script(std::string(R"([ "$1" = -d ] && { echo S1; exit 0; }; )") + pm));
+    try {
+      run_blocking(device.detect());
+      ADD_FAILURE() << pm;
+    } catch (const OperationError& e) {
+      EXPECT_EQ(e.what(), message) << pm;
+    }
+    if (message == missing)
+      EXPECT_FALSE(device.serial().has_value()) << pm;
+  }
+}
+
+// What the real tool prints when it has to start its server first.
+constexpr char kDaemonStart[] =
+    "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n";
+
+TEST_F(ScriptedTool, DetectGuidesTheCustomerWhenNoSingleBaseAnswers) {
+  const std::string guidance = "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB.";
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(kDaemonStart) + "error: no devices found\n", guidance},
+      {"error: no devices found\n", guidance},
+      {"error: more than one device/emulator\n", guidance},
+      {"error: more than one device\n", guidance},
+      {"error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is not set\n"
+       "Try 'adb kill-server' if that seems wrong.\n"
+       "Otherwise check for a confirmation dialog on your device.\n",
+       guidance},
+      {std::string(kDaemonStart) + "error: device still authorizing\n", guidance},
+      // Any other failure of the query keeps the tool's own words, without the server chatter.
+      {std::string(kDaemonStart) + "error: cannot connect to daemon\n",
+       "error: cannot connect to daemon"},
+      {"error: insufficient permissions for device: user in plugdev group\n",
+       "error: insufficient permissions for device: user in plugdev group"},
+  };
+  for (const auto& [err, message] : cases) {
+    Device device(failing(err));
+    try {
+      run_blocking(device.detect());
+      ADD_FAILURE() << err;
+    } catch (const OperationError& e) {
+      EXPECT_EQ(e.what(), message) << err;
+    }
+    EXPECT_FALSE(device.serial().has_value()) << err;
+  }
+}
+
+TEST_F(ScriptedTool, ServerStartLinesAreNoPartOfAnErrorText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(kDaemonStart) + "error: device 'S1' not found\n",
+       "error: device 'S1' not found"},
+      {kDaemonStart, "Błąd USB"},
+      {"rm: x: * daemon not running\n* daemon started successfully\n",
+       "rm: x: * daemon not running"},
+      {"first\n* daemon started successfully\nlast\n", "first\nlast"},
+  };
+  for (const auto& [err, message] : cases) {
+    Device device(failing(err));
+    try {
+      run(device, {"-s", "S1", "shell", "ls"});
+      ADD_FAILURE() << err;
+    } catch (const OperationError& e) {
+      EXPECT_EQ(e.what(), message) << err;
+    }
   }
 }
 

@@ -374,7 +374,7 @@ TEST_F(FakebaseReboot, OverlayFilesAreTakenUpAtBoot) {
       "DrovanePL_6_2_4.apk",
       FakeBase::fake_apk("pl.drovane.vorquist.translation", "6.2.4", 624, FakeBase::kMainApp));
   adb({"push", apk, "/product/overlay/DrovanePL_6_2_4.apk"});
-  EXPECT_EQ(sh("pm path pl.drovane.vorquist.translation"), "");
+  EXPECT_EQ(sh("pm path pl.drovane.vorquist.translation 2>&1; echo $?"), "1");
   adb({"reboot"});
   base.finish_reboot();
   EXPECT_EQ(sh("pm path pl.drovane.vorquist.translation"),

@@ -20,7 +20,7 @@
 //     install), am (start, force-stop), cmd overlay (list, enable, disable), dumpsys package,
 //     restorecon, chcon, chown (recorded, not applied), ls -Z (other ls calls are the real ls),
 //     df, id, app_process (the shortcut tools). Everything else is the host's sh, coreutils and
-//     sqlite3. `pm path` of a package that is not installed prints nothing and succeeds.
+//     sqlite3. `pm path` of a package that is not installed prints nothing and exits with 1.
 //   - Not rooted, the shell (uid 2000 to `id`) sees /data read-only but for /data/local/tmp;
 //     the system partitions (/system, /product, /vendor, ...) are read-only until `adb root`
 //     and `adb remount`; a restart locks them again and drops root.

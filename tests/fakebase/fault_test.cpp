@@ -111,7 +111,7 @@ TEST_F(FakebaseSetup, FaultsLogAndPackagesCanBeChangedBetweenSteps) {
 
   const std::string apk = base.package(FakeBase::kMainApp)->path;
   base.uninstall(FakeBase::kMainApp);
-  EXPECT_EQ(sh("pm path com.vqz.bigdevice"), "");
+  EXPECT_EQ(sh("pm path com.vqz.bigdevice 2>&1; echo $?"), "1");
   EXPECT_FALSE(base.exists(apk));
 
   base.make_dir("/sdcard/Android/data/com.vqz.bigdevice/files/bigdevice/cache");

@@ -36,7 +36,7 @@ class BaseTest : public ::testing::Test {
     return run(std::move(args), timeout);
   }
 
-  // One shell line, as Device::shell sends it.
+  // One shell line, as the receivers send it: "-s SERIAL shell LINE".
   std::string sh(const std::string& line, double timeout = 15) {
     return adb({"shell", line}, timeout);
   }

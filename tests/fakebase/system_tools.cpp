@@ -68,9 +68,10 @@ int pm(const Json& state, const std::vector<std::string>& args) {
     return fail("usage: pm path|list packages|install ...");
   const auto& packages = state["packages"];
   if (args[0] == "path" && args.size() >= 2) {
-    if (packages.contains(args.back())) {
-      std::cout << "package:" << packages[args.back()].value("path", "") << "\n";
-    }
+    // A package that is not installed: no output at all, only the status.
+    if (!packages.contains(args.back()))
+      return 1;
+    std::cout << "package:" << packages[args.back()].value("path", "") << "\n";
     return 0;
   }
   if (args[0] == "list" && args.size() >= 2 && args[1] == "packages") {

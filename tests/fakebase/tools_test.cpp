@@ -32,7 +32,8 @@ using FakebasePackageManager = BaseTest;
 
 TEST_F(FakebasePackageManager, PathListAndInstallFromAScript) {
   EXPECT_EQ(sh("pm path com.vqz.bigdevice"), "package:" + base.package(FakeBase::kMainApp)->path);
-  EXPECT_EQ(sh("pm path pl.drovane.mapy"), "");
+  // As on a real base: a package that is not installed prints nothing and gives status 1.
+  EXPECT_EQ(sh("pm path pl.drovane.mapy 2>&1; echo $?"), "1");
   EXPECT_EQ(sh("pm list packages drovane"), "");
 
   // An install script on the base installs through pm, as the service packages do.

@@ -36,9 +36,7 @@ class FakebaseTour : public BaseTest {
     return (local / name).string();
   }
 
-  std::string shell(const std::string& line, double timeout = 15) {
-    return run_blocking(device.shell(line, timeout));
-  }
+  std::string shell(const std::string& line, double timeout = 15) { return sh(line, timeout); }
 
   // Replaces `target` the way the personalization commit does: staged file, attributes, move.
   void replace(const std::string& target, const std::string& content, const std::string& owner,
