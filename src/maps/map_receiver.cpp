@@ -173,6 +173,10 @@ std::uintmax_t MapReceiver::local_free() const {
   return info.available;
 }
 
+void MapReceiver::check_archive(const std::filesystem::path& local) {
+  validate_zip(local);
+}
+
 Task<std::string> MapReceiver::shell(std::string command, double timeout_seconds) {
   std::vector<std::string> args{"-s", serial(), "shell", std::move(command)};
   co_return co_await device_->run(std::move(args), timeout_seconds);
@@ -322,10 +326,11 @@ Task<Json> MapReceiver::write_to_base(UploadState& staged, Progress& progress,
     throw ValidationError("Niekompletna paczka lub niezgodna suma SHA-256.");
   }
   co_await progress("Sprawdzanie archiwum na komputerze klienta…");
-  // Shielded: a stop waits for the check to end, so the staging file is never deleted under it.
+  // Shielded: a stop waits for the check to end, so neither the staging file nor the receiver
+  // goes away under it.
   // A stop that came before must end the commit before the check starts, not beside it.
   co_await throw_if_cancelled();
-  auto check = [local = staged.local] { validate_zip(local); };
+  auto check = [this, local = staged.local] { check_archive(local); };
   co_await run_in_pool(std::move(check), PoolWait::shielded);
 
   const StorageTarget before = co_await target(staged.storage);

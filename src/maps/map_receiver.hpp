@@ -90,6 +90,10 @@ class MapReceiver {
   // Bytes available to this computer's file system that holds `temp`.
   virtual std::uintmax_t local_free() const;
 
+  // The archive check of a staged package before it goes to the base; runs on the thread pool
+  // while the commit waits for it.
+  virtual void check_archive(const std::filesystem::path& local);
+
   // The selected base's serial; ValidationError "Brak wybranej bazy." when there is none.
   std::string serial() const;
 

@@ -1,5 +1,9 @@
 // The map receiver on a scripted device: commits, their failures and their clean-up.
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "receiver_fixture.hpp"
 
 namespace drovane::testing {
@@ -262,12 +266,31 @@ TEST_F(MapReceiverTest, AStopDuringThePushRemovesTheHiddenFile) {
 
 TEST_F(MapReceiverTest, AStopDuringTheArchiveCheckWaitsForItAndWritesNothing) {
   const std::string id = stage(package(2'000'000));
-  on_report = [this](const std::string& text) {
-    if (text.starts_with("Sprawdzanie archiwum"))
-      cancel_soon();
+  std::promise<void> entered;
+  std::promise<void> release;
+  receiver->before_check = [&entered, released = release.get_future().share()] {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(10));
   };
   const auto calls_before = device->calls().size();
-  EXPECT_EQ(failure([&] { commit(id); }), "Cancelled");
+  std::optional<std::exception_ptr> outcome;
+  asio::co_spawn(loop, receiver->commit(Json{{"upload_id", id}}, reporter()),
+                 asio::bind_cancellation_slot(
+                     stop.slot(), [&outcome](std::exception_ptr e, Json) { outcome = e; }));
+  loop.restart();
+  loop.poll();  // up to the wait for the check
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stop.emit(asio::cancellation_type::terminal);
+  loop.poll();  // all that the stop sets going while the check still runs
+  EXPECT_FALSE(outcome.has_value()) << "the commit ended before its archive check";
+  EXPECT_TRUE(std::filesystem::exists(staging(id))) << "the staging file went during the check";
+  release.set_value();
+  loop.run();
+  stop.slot().clear();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << "the commit succeeded";
+  EXPECT_EQ(failure([&] { std::rethrow_exception(*outcome); }), "Cancelled");
+  EXPECT_EQ(receiver->checks_finished, 1);
   EXPECT_EQ(device->calls().size(), calls_before);
   expect_idle(id);
 }

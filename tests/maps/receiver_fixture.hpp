@@ -2,7 +2,9 @@
 
 // The map receiver against a scripted device: the fixture the receiver tests share.
 
+#include <atomic>
 #include <cctype>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -28,14 +30,30 @@ constexpr char kVolume[] = "1A2B-3C4D";
 constexpr std::int64_t kPlentyKib = 50'000'000;  // ~48 GiB free
 const std::string kCache(CACHE);
 
-// The receiver with the free space of this computer under the test's control.
+// The receiver with the free space of this computer under the test's control, and a look at
+// its archive check.
 class TestReceiver : public MapReceiver {
  public:
   using MapReceiver::MapReceiver;
   std::uintmax_t free_here = std::numeric_limits<std::uintmax_t>::max();
+  // Called on the pool thread as the archive check starts.
+  std::function<void()> before_check;
+  std::atomic<int> checks_finished{0};
 
  protected:
   std::uintmax_t local_free() const override { return free_here; }
+
+  void check_archive(const std::filesystem::path& local) override {
+    if (before_check)
+      before_check();
+    try {
+      MapReceiver::check_archive(local);
+    } catch (...) {
+      ++checks_finished;
+      throw;
+    }
+    ++checks_finished;
+  }
 };
 
 struct Event {
