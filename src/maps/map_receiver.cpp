@@ -216,6 +216,24 @@ Task<std::int64_t> MapReceiver::free(std::string cache) {
   throw ValidationError("Nie można ustalić wolnego miejsca w bazie.");
 }
 
+Task<MoveOutcome> MapReceiver::move_into_place(std::string from, std::string to,
+                                               std::int64_t size) {
+  const std::string target = shell_quote(to);
+  co_await shell("mv -n " + shell_quote(from) + " " + target);
+  // mv -n never overwrites: a source still there means the target was taken.
+  if (co_await shell(exists_test(from)) == "exists")
+    co_return MoveOutcome{MoveOutcome::Placement::kept, std::nullopt};
+  const std::string found =
+      co_await shell("if [ -d " + target + " ]; then echo folder; elif [ -f " + target +
+                     " ] && [ ! -L " + target + " ]; then stat -c %s " + target + "; fi");
+  if (found == std::to_string(size))
+    co_return MoveOutcome{MoveOutcome::Placement::moved, std::nullopt};
+  std::optional<std::string> stranded;
+  if (found == "folder")
+    stranded = to + "/" + from.substr(from.rfind('/') + 1);
+  co_return MoveOutcome{MoveOutcome::Placement::misplaced, std::move(stranded)};
+}
+
 Task<Json> MapReceiver::begin(Json data) {
   const std::string name = valid_name(field(data, "name"));
   const auto size = whole_number(field(data, "size"));
@@ -357,9 +375,12 @@ Task<Json> MapReceiver::write_to_base(UploadState& staged, Progress& progress,
   if (words.empty() || lower_ascii(words.front()) != staged.sha256) {
     throw ValidationError("Niezgodna suma SHA-256 w eRUVO.");
   }
-  // mv -n never overwrites: a hidden file still there means the target appeared meanwhile.
-  co_await shell("mv -n " + quoted + " " + shell_quote(before.cache + "/" + staged.name));
-  if (co_await shell(exists_test(*hidden)) == "exists") {
+  const MoveOutcome placed =
+      co_await move_into_place(*hidden, before.cache + "/" + staged.name, staged.size);
+  if (placed.placement != MoveOutcome::Placement::moved) {
+    // The clean-up removes the hidden file from wherever it was left.
+    if (placed.stranded)
+      hidden = placed.stranded;
     throw ValidationError("Mapa docelowa już istnieje — nie została nadpisana.");
   }
   hidden.reset();

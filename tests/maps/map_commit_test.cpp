@@ -51,6 +51,7 @@ TEST_F(MapReceiverTest, CommitToTheSdCard) {
   device->expect_shell("sha256sum " + part, 1800, upper + "  " + part);
   device->expect_shell("mv -n " + part + " " + cache + "/" + kName, 30);
   device->expect_shell("if [ -e " + part + " ]; then echo exists; fi", 30);
+  device->expect(placement(cache + "/" + kName, std::to_string(content.size())));
   const Json result = commit(id);
   EXPECT_EQ(result["storage"], "sd");
   EXPECT_EQ(result["saved"], kName);
@@ -71,6 +72,7 @@ TEST_F(MapReceiverTest, PathsAreQuotedForTheShell) {
   send(id, content);
   auto steps = commit_steps(id, content);
   steps[4].args[3] = "mv -n " + hidden(id) + " " + quoted_target;
+  steps[6] = placement(quoted_target, std::to_string(content.size()));
   for (auto& step : steps)
     device->expect(std::move(step));
   EXPECT_EQ(commit(id)["saved"], name);
@@ -160,6 +162,10 @@ TEST_F(MapReceiverTest, CommitFailuresOnTheBase) {
        "OperationError: mv: Read-only file system", true},
       {"target appeared", 5, out("exists"),
        refused("Mapa docelowa już istnieje — nie została nadpisana."), true},
+      {"target vanished", 6, out(""),
+       refused("Mapa docelowa już istnieje — nie została nadpisana."), true},
+      {"another file at the target", 6, out("12"),
+       refused("Mapa docelowa już istnieje — nie została nadpisana."), true},
   };
   for (const auto& c : cases) {
     const std::string content = package();
@@ -177,6 +183,22 @@ TEST_F(MapReceiverTest, CommitFailuresOnTheBase) {
     for (const auto& e : events)
       EXPECT_NE(e.kind, "progress") << c.label;
   }
+}
+
+TEST_F(MapReceiverTest, AFileMovedIntoAFolderAtTheTargetIsRemovedFromThere) {
+  const std::string content = package();
+  const std::string id = stage(content);
+  auto steps = commit_steps(id, content);
+  steps[6].out = "folder";
+  for (auto& step : steps)
+    device->expect(std::move(step));
+  device->expect(removal(id, kCache + "/" + kName));
+  events.clear();
+  EXPECT_EQ(failure([&] { commit(id); }),
+            refused("Mapa docelowa już istnieje — nie została nadpisana."));
+  expect_idle(id);
+  for (const auto& e : events)
+    EXPECT_NE(e.kind, "progress") << e;
 }
 
 TEST_F(MapReceiverTest, AFailedRemovalIsReportedAndTheFailureKept) {

@@ -198,7 +198,16 @@ class MapReceiverTest : public ::testing::Test {
         device->shell_line("sha256sum " + part, 1800, sha256_hex(content) + "  " + part),
         device->shell_line("mv -n " + part + " " + kCache + "/" + kName, 30),
         device->shell_line("if [ -e " + part + " ]; then echo exists; fi", 30),
+        placement(kCache + "/" + kName, std::to_string(content.size())),
     };
+  }
+
+  // What is at `target` after the move: "folder", or the size of a regular file.
+  Step placement(const std::string& target, std::string out) const {
+    return device->shell_line("if [ -d " + target + " ]; then echo folder; elif [ -f " + target +
+                                  " ] && [ ! -L " + target + " ]; then stat -c %s " + target +
+                                  "; fi",
+                              30, std::move(out));
   }
 
   Step removal(const std::string& id, const std::string& cache = kCache) const {
