@@ -173,6 +173,10 @@ std::uintmax_t MapReceiver::local_free() const {
   return info.available;
 }
 
+void MapReceiver::check_archive(const std::filesystem::path& local) {
+  validate_zip(local);
+}
+
 Task<std::string> MapReceiver::shell(std::string command, double timeout_seconds) {
   std::vector<std::string> args{"-s", serial(), "shell", std::move(command)};
   co_return co_await device_->run(std::move(args), timeout_seconds);
@@ -210,6 +214,24 @@ Task<std::int64_t> MapReceiver::free(std::string cache) {
       co_return *blocks * 1024;
   }
   throw ValidationError("Nie można ustalić wolnego miejsca w bazie.");
+}
+
+Task<MoveOutcome> MapReceiver::move_into_place(std::string from, std::string to,
+                                               std::int64_t size) {
+  const std::string target = shell_quote(to);
+  co_await shell("mv -n " + shell_quote(from) + " " + target);
+  // mv -n never overwrites: a source still there means the target was taken.
+  if (co_await shell(exists_test(from)) == "exists")
+    co_return MoveOutcome{MoveOutcome::Placement::kept, std::nullopt};
+  const std::string found =
+      co_await shell("if [ -d " + target + " ]; then echo folder; elif [ -f " + target +
+                     " ] && [ ! -L " + target + " ]; then stat -c %s " + target + "; fi");
+  if (found == std::to_string(size))
+    co_return MoveOutcome{MoveOutcome::Placement::moved, std::nullopt};
+  std::optional<std::string> stranded;
+  if (found == "folder")
+    stranded = to + "/" + from.substr(from.rfind('/') + 1);
+  co_return MoveOutcome{MoveOutcome::Placement::misplaced, std::move(stranded)};
 }
 
 Task<Json> MapReceiver::begin(Json data) {
@@ -322,10 +344,11 @@ Task<Json> MapReceiver::write_to_base(UploadState& staged, Progress& progress,
     throw ValidationError("Niekompletna paczka lub niezgodna suma SHA-256.");
   }
   co_await progress("Sprawdzanie archiwum na komputerze klienta…");
-  // Shielded: a stop waits for the check to end, so the staging file is never deleted under it.
+  // Shielded: a stop waits for the check to end, so neither the staging file nor the receiver
+  // goes away under it.
   // A stop that came before must end the commit before the check starts, not beside it.
   co_await throw_if_cancelled();
-  auto check = [local = staged.local] { validate_zip(local); };
+  auto check = [this, local = staged.local] { check_archive(local); };
   co_await run_in_pool(std::move(check), PoolWait::shielded);
 
   const StorageTarget before = co_await target(staged.storage);
@@ -352,9 +375,12 @@ Task<Json> MapReceiver::write_to_base(UploadState& staged, Progress& progress,
   if (words.empty() || lower_ascii(words.front()) != staged.sha256) {
     throw ValidationError("Niezgodna suma SHA-256 w eRUVO.");
   }
-  // mv -n never overwrites: a hidden file still there means the target appeared meanwhile.
-  co_await shell("mv -n " + quoted + " " + shell_quote(before.cache + "/" + staged.name));
-  if (co_await shell(exists_test(*hidden)) == "exists") {
+  const MoveOutcome placed =
+      co_await move_into_place(*hidden, before.cache + "/" + staged.name, staged.size);
+  if (placed.placement != MoveOutcome::Placement::moved) {
+    // The clean-up removes the hidden file from wherever it was left.
+    if (placed.stranded)
+      hidden = placed.stranded;
     throw ValidationError("Mapa docelowa już istnieje — nie została nadpisana.");
   }
   hidden.reset();

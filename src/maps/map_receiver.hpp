@@ -37,6 +37,18 @@ struct StorageTarget {
   std::int64_t reserve = 0;
 };
 
+// Where a move without overwriting left a file on the base.
+struct MoveOutcome {
+  enum class Placement {
+    moved,      // the target is the file now: a regular file of its size, the source gone
+    kept,       // the source is still there: the target was taken and nothing moved
+    misplaced,  // the source is gone, but the target is not the file
+  };
+  Placement placement = Placement::kept;
+  // Where a misplaced file went, when that is known: inside a folder found at the target.
+  std::optional<std::string> stranded;
+};
+
 // The client's receiver of staged map uploads: assembles a package in a local temporary file,
 // checks it, pushes it into a hidden file in the chosen map cache, verifies it on the base and
 // moves it into place without overwriting anything. At most one upload is staged at a time.
@@ -65,6 +77,11 @@ class MapReceiver {
   // Bytes available on the base's file system that holds `cache`.
   Task<std::int64_t> free(std::string cache);
 
+  // Moves the file `from` of `size` bytes to `to` on the base without overwriting anything
+  // ("mv -n"), then confirms where it went: `mv` puts a file *into* a folder (or a link to one)
+  // that it finds at `to`, where nobody would look for it.
+  Task<MoveOutcome> move_into_place(std::string from, std::string to, std::int64_t size);
+
   // `map_begin`: checks name, size, digest and space, stages an upload; {upload_id, offset}.
   Task<Json> begin(Json data);
 
@@ -89,6 +106,10 @@ class MapReceiver {
  protected:
   // Bytes available to this computer's file system that holds `temp`.
   virtual std::uintmax_t local_free() const;
+
+  // The archive check of a staged package before it goes to the base; runs on the thread pool
+  // while the commit waits for it.
+  virtual void check_archive(const std::filesystem::path& local);
 
   // The selected base's serial; ValidationError "Brak wybranej bazy." when there is none.
   std::string serial() const;

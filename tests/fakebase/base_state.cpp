@@ -203,19 +203,27 @@ std::optional<FaultAction> take_fault(Json& state, std::string_view scope,
     if (chosen || (nth != 0 && nth != seen))
       continue;
     const std::string action = rule.value("action", "fail");
-    FaultAction a{action == "print"  ? FaultAction::Kind::print
-                  : action == "hang" ? FaultAction::Kind::hang
-                                     : FaultAction::Kind::fail,
-                  rule.value("stdout", ""), rule.value("stderr", ""), rule.value("exit", 0),
-                  rule.value("seconds", 0.0)};
+    FaultAction a{action == "print"    ? FaultAction::Kind::print
+                  : action == "hang"   ? FaultAction::Kind::hang
+                  : action == "before" ? FaultAction::Kind::before
+                                       : FaultAction::Kind::fail,
+                  rule.value("stdout", ""),
+                  rule.value("stderr", ""),
+                  rule.value("exit", 0),
+                  rule.value("seconds", 0.0),
+                  rule.value("line", "")};
     chosen = a;
   }
   return chosen;
 }
 
-void perform(const FaultAction& action) {
+void perform(const FaultAction& action, const std::function<void(const std::string&)>& run_line) {
   if (action.kind == FaultAction::Kind::hang) {
     std::this_thread::sleep_for(std::chrono::duration<double>(action.seconds));
+    return;
+  }
+  if (action.kind == FaultAction::Kind::before) {
+    run_line(action.line);
     return;
   }
   std::cout << action.out << std::flush;

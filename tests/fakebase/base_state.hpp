@@ -23,7 +23,7 @@
 //   volumes {id: {mounted}}, disks [{mount, filesystem, size_kib, used_kib, available_kib}],
 //   labels [{pattern, context}] (default SELinux contexts, first full match wins),
 //   shortcut_tools {class: {fix, verify, fixed_at_boot}},
-//   faults [{scope, pattern, nth, seen, action, stdout, stderr, exit, seconds}]
+//   faults [{scope, pattern, nth, seen, action, stdout, stderr, exit, seconds, line}]
 //
 // SELinux contexts and owners set on the base live in the user.drovane.* extended attributes of
 // the real files, so that they follow a file through mv and ln exactly as on the device.
@@ -95,11 +95,12 @@ void reboot(Json& state, const Layout& layout, const std::filesystem::path& tree
 
 // What a matching fault rule makes the command do.
 struct FaultAction {
-  enum class Kind { fail, print, hang };
+  enum class Kind { fail, print, hang, before };
   Kind kind;
   std::string out, err;
   int exit_status = 0;
   double seconds = 0;
+  std::string line;
 };
 
 // The first rule of `scope` ("adb", "shell" or "tool") whose pattern is found in `subject` and
@@ -108,8 +109,9 @@ struct FaultAction {
 std::optional<FaultAction> take_fault(Json& state, std::string_view scope,
                                       std::string_view subject);
 
-// Carries out a fail or print action and exits; sleeps through a hang and returns.
-void perform(const FaultAction& action);
+// Carries out a fail or print action and exits; sleeps through a hang and returns; hands the line
+// of a `before` action to `run_line` (which knows how to reach the base's shell) and returns.
+void perform(const FaultAction& action, const std::function<void(const std::string&)>& run_line);
 
 // The default context of a device path from the label rules.
 std::string default_context(const Json& state, std::string_view device_path);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fakebase/base_state.hpp"
+#include "fakebase/sandbox.hpp"
 #include "fakebase/tool_support.hpp"
 
 namespace drovane::fakebase {
@@ -27,7 +28,7 @@ int run_tool(const std::string& name, const std::vector<std::string>& args) {
       save_state(layout, state);
     }
     if (fault)
-      perform(*fault);
+      perform(*fault, [](const std::string& line) { run_quietly({"/bin/sh", "-c", line}); });
     state = load_state(layout);
   }
   static const std::map<std::string, int (*)(const Json&, const tools::Args&)> by_name{

@@ -88,9 +88,10 @@ struct LogEntry {
 struct Fault {
   enum class Scope { adb, shell, tool };
   enum class Action {
-    fail,   // print `err` (and `out`), exit with `exit_status` without running the command
-    print,  // print `out` (and `err`), exit with `exit_status` without running the command
-    hang,   // sleep `seconds`, then run the command as usual
+    fail,    // print `err` (and `out`), exit with `exit_status` without running the command
+    print,   // print `out` (and `err`), exit with `exit_status` without running the command
+    hang,    // sleep `seconds`, then run the command as usual
+    before,  // run `line` in the base's shell (its output dropped), then the command as usual
   };
   Scope scope = Scope::adb;
   std::string pattern;
@@ -99,10 +100,14 @@ struct Fault {
   std::string out, err;
   int exit_status = 1;
   double seconds = 0;
+  std::string line;
 
   static Fault fail(Scope scope, std::string pattern, std::string err, int exit_status = 1);
   static Fault print(Scope scope, std::string pattern, std::string out, int exit_status = 0);
   static Fault hang(Scope scope, std::string pattern, double seconds);
+  // Something else changes the base just before the command: `line` runs as a shell line there
+  // (it must succeed, or the command fails with its error).
+  static Fault before(Scope scope, std::string pattern, std::string line);
   // The same rule, firing on its n-th match only (1 is the first).
   Fault at_match(int n) const;
 };

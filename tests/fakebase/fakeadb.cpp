@@ -122,7 +122,10 @@ void apply_faults(Selected& base, const std::string& command, const std::string*
     save_state(base.layout, base.state);
   }
   if (fault) {
-    perform(*fault);
+    perform(*fault, [&base](const std::string& side_line) {
+      run_quietly(
+          sandbox_command(base.layout, base.state, self_path(), {"/bin/sh", "-c", side_line}));
+    });
     base.state = load_state(base.layout);
   }
 }

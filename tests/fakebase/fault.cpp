@@ -32,6 +32,8 @@ const char* action_name(Fault::Action action) {
       return "print";
     case Fault::Action::hang:
       return "hang";
+    case Fault::Action::before:
+      return "before";
   }
   return "fail";
 }
@@ -67,6 +69,15 @@ Fault Fault::hang(Scope scope, std::string pattern, double seconds) {
   return f;
 }
 
+Fault Fault::before(Scope scope, std::string pattern, std::string line) {
+  Fault f;
+  f.scope = scope;
+  f.pattern = std::move(pattern);
+  f.action = Action::before;
+  f.line = std::move(line);
+  return f;
+}
+
 Fault Fault::at_match(int n) const {
   Fault f = *this;
   f.nth = n;
@@ -88,7 +99,8 @@ void FakeBase::add_fault(const Fault& fault) {
                            {"stdout", fault.out},
                            {"stderr", fault.err},
                            {"exit", fault.exit_status},
-                           {"seconds", fault.seconds}});
+                           {"seconds", fault.seconds},
+                           {"line", fault.line}});
   });
 }
 

@@ -78,6 +78,32 @@ TEST_F(FakebaseFaults, AHangDelaysThenTheCommandRuns) {
   EXPECT_EQ(base.fault_matches(0), 1);
 }
 
+TEST_F(FakebaseFaults, ASideEffectRunsOnTheBaseJustBeforeTheCommand) {
+  base.write_file("/sdcard/a.txt", "old");
+  const struct {
+    Fault fault;
+    std::string line;
+    std::string expected;
+  } cases[] = {
+      {Fault::before(Scope::shell, "^cat /sdcard/a.txt$", "echo noise && echo new > /sdcard/a.txt"),
+       "cat /sdcard/a.txt", "new"},
+      {Fault::before(Scope::tool, "^df ", "mkdir /sdcard/made"),
+       "df -k /sdcard >/dev/null && ls -d /sdcard/made", "/sdcard/made"},
+      {Fault::before(Scope::adb, "^shell ", "rm /sdcard/a.txt"), "ls /sdcard/a.txt || echo gone",
+       "gone"},
+  };
+  for (const auto& c : cases) {
+    base.clear_faults();
+    base.add_fault(c.fault);
+    EXPECT_EQ(sh(c.line), c.expected) << c.line;
+    EXPECT_EQ(base.fault_matches(0), 1) << c.line;
+  }
+  base.clear_faults();
+  base.add_fault(Fault::before(Scope::shell, "^echo x$", "mkdir /nowhere/made"));
+  const Failure failed = sh_fails("echo x");
+  EXPECT_NE(failed.message.find("/nowhere/made"), std::string::npos) << failed.message;
+}
+
 TEST_F(FakebaseFaults, AHangingCommandIsKilledByTheDeadlineAndLeavesNoProcess) {
   base.add_fault(Fault::hang(Scope::shell, "^echo stuck$", 60));
   EXPECT_THROW(sh("echo stuck", 0.3), TimeoutExpired);

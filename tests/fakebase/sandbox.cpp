@@ -182,4 +182,21 @@ Finished run_command(const std::vector<std::string>& argv, int in_fd, int out_fd
   return done;
 }
 
+void run_quietly(const std::vector<std::string>& argv) {
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Finished done;
+  try {
+    done = run_command(argv, in, out);
+  } catch (...) {
+    ::close(in);
+    ::close(out);
+    throw;
+  }
+  ::close(in);
+  ::close(out);
+  if (done.status != 0)
+    throw std::runtime_error(done.err.empty() ? argv.back() + ": failed" : done.err);
+}
+
 }  // namespace drovane::fakebase

@@ -31,4 +31,8 @@ struct Finished {
 // Runs `argv` with the given standard input and output, standard error captured, and waits.
 Finished run_command(const std::vector<std::string>& argv, int in_fd, int out_fd);
 
+// Runs `argv` with nothing on standard input and its output dropped, and waits; a failure throws
+// std::runtime_error with its standard error.
+void run_quietly(const std::vector<std::string>& argv);
+
 }  // namespace drovane::fakebase

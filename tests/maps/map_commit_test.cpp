@@ -1,5 +1,9 @@
 // The map receiver on a scripted device: commits, their failures and their clean-up.
 
+#include <chrono>
+#include <future>
+#include <optional>
+
 #include "receiver_fixture.hpp"
 
 namespace drovane::testing {
@@ -47,6 +51,7 @@ TEST_F(MapReceiverTest, CommitToTheSdCard) {
   device->expect_shell("sha256sum " + part, 1800, upper + "  " + part);
   device->expect_shell("mv -n " + part + " " + cache + "/" + kName, 30);
   device->expect_shell("if [ -e " + part + " ]; then echo exists; fi", 30);
+  device->expect(placement(cache + "/" + kName, std::to_string(content.size())));
   const Json result = commit(id);
   EXPECT_EQ(result["storage"], "sd");
   EXPECT_EQ(result["saved"], kName);
@@ -67,6 +72,7 @@ TEST_F(MapReceiverTest, PathsAreQuotedForTheShell) {
   send(id, content);
   auto steps = commit_steps(id, content);
   steps[4].args[3] = "mv -n " + hidden(id) + " " + quoted_target;
+  steps[6] = placement(quoted_target, std::to_string(content.size()));
   for (auto& step : steps)
     device->expect(std::move(step));
   EXPECT_EQ(commit(id)["saved"], name);
@@ -156,6 +162,10 @@ TEST_F(MapReceiverTest, CommitFailuresOnTheBase) {
        "OperationError: mv: Read-only file system", true},
       {"target appeared", 5, out("exists"),
        refused("Mapa docelowa już istnieje — nie została nadpisana."), true},
+      {"target vanished", 6, out(""),
+       refused("Mapa docelowa już istnieje — nie została nadpisana."), true},
+      {"another file at the target", 6, out("12"),
+       refused("Mapa docelowa już istnieje — nie została nadpisana."), true},
   };
   for (const auto& c : cases) {
     const std::string content = package();
@@ -173,6 +183,22 @@ TEST_F(MapReceiverTest, CommitFailuresOnTheBase) {
     for (const auto& e : events)
       EXPECT_NE(e.kind, "progress") << c.label;
   }
+}
+
+TEST_F(MapReceiverTest, AFileMovedIntoAFolderAtTheTargetIsRemovedFromThere) {
+  const std::string content = package();
+  const std::string id = stage(content);
+  auto steps = commit_steps(id, content);
+  steps[6].out = "folder";
+  for (auto& step : steps)
+    device->expect(std::move(step));
+  device->expect(removal(id, kCache + "/" + kName));
+  events.clear();
+  EXPECT_EQ(failure([&] { commit(id); }),
+            refused("Mapa docelowa już istnieje — nie została nadpisana."));
+  expect_idle(id);
+  for (const auto& e : events)
+    EXPECT_NE(e.kind, "progress") << e;
 }
 
 TEST_F(MapReceiverTest, AFailedRemovalIsReportedAndTheFailureKept) {
@@ -262,12 +288,31 @@ TEST_F(MapReceiverTest, AStopDuringThePushRemovesTheHiddenFile) {
 
 TEST_F(MapReceiverTest, AStopDuringTheArchiveCheckWaitsForItAndWritesNothing) {
   const std::string id = stage(package(2'000'000));
-  on_report = [this](const std::string& text) {
-    if (text.starts_with("Sprawdzanie archiwum"))
-      cancel_soon();
+  std::promise<void> entered;
+  std::promise<void> release;
+  receiver->before_check = [&entered, released = release.get_future().share()] {
+    entered.set_value();
+    released.wait_for(std::chrono::seconds(10));
   };
   const auto calls_before = device->calls().size();
-  EXPECT_EQ(failure([&] { commit(id); }), "Cancelled");
+  std::optional<std::exception_ptr> outcome;
+  asio::co_spawn(loop, receiver->commit(Json{{"upload_id", id}}, reporter()),
+                 asio::bind_cancellation_slot(
+                     stop.slot(), [&outcome](std::exception_ptr e, Json) { outcome = e; }));
+  loop.restart();
+  loop.poll();  // up to the wait for the check
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stop.emit(asio::cancellation_type::terminal);
+  loop.poll();  // all that the stop sets going while the check still runs
+  EXPECT_FALSE(outcome.has_value()) << "the commit ended before its archive check";
+  EXPECT_TRUE(std::filesystem::exists(staging(id))) << "the staging file went during the check";
+  release.set_value();
+  loop.run();
+  stop.slot().clear();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(*outcome) << "the commit succeeded";
+  EXPECT_EQ(failure([&] { std::rethrow_exception(*outcome); }), "Cancelled");
+  EXPECT_EQ(receiver->checks_finished, 1);
   EXPECT_EQ(device->calls().size(), calls_before);
   expect_idle(id);
 }

@@ -196,6 +196,32 @@ TEST_F(MapReceiverOnBase, ATargetThatAppearedIsNotOverwritten) {
   expect_no_staging_file();
 }
 
+TEST_F(MapReceiverOnBase, AFolderAppearingAtTheTargetTakesNothingIn) {
+  // `mv -n` moves a file into a folder found at its target instead of refusing.
+  const std::string target = kCache + "/" + kName;
+  const struct {
+    const char* label;
+    std::string appears;
+    std::string folder;  // where the package would be left
+  } cases[] = {
+      {"folder", "mkdir " + target, target},
+      {"link to a folder", "mkdir /sdcard/elsewhere && ln -s /sdcard/elsewhere " + target,
+       "/sdcard/elsewhere"},
+  };
+  for (const auto& c : cases) {
+    base.clear_faults();
+    base.add_fault(Fault::before(Fault::Scope::shell, "^mv -n ", c.appears));
+    const std::string id = stage(package(1, 1000));
+    EXPECT_EQ(failure([&] { commit(id); }), "Mapa docelowa już istnieje — nie została nadpisana.")
+        << c.label;
+    EXPECT_EQ(base.fault_matches(0), 1) << c.label;
+    EXPECT_EQ(listing(kCache), std::vector<std::string>{kName}) << c.label;
+    EXPECT_EQ(listing(c.folder), std::vector<std::string>{}) << c.label;
+    expect_no_staging_file();
+    base.remove(target);
+  }
+}
+
 TEST_F(MapReceiverOnBase, MismatchesOnTheBaseRemoveTheHiddenFile) {
   const struct {
     Fault fault;

@@ -2,7 +2,9 @@
 
 // The map receiver against a scripted device: the fixture the receiver tests share.
 
+#include <atomic>
 #include <cctype>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -28,14 +30,30 @@ constexpr char kVolume[] = "1A2B-3C4D";
 constexpr std::int64_t kPlentyKib = 50'000'000;  // ~48 GiB free
 const std::string kCache(CACHE);
 
-// The receiver with the free space of this computer under the test's control.
+// The receiver with the free space of this computer under the test's control, and a look at
+// its archive check.
 class TestReceiver : public MapReceiver {
  public:
   using MapReceiver::MapReceiver;
   std::uintmax_t free_here = std::numeric_limits<std::uintmax_t>::max();
+  // Called on the pool thread as the archive check starts.
+  std::function<void()> before_check;
+  std::atomic<int> checks_finished{0};
 
  protected:
   std::uintmax_t local_free() const override { return free_here; }
+
+  void check_archive(const std::filesystem::path& local) override {
+    if (before_check)
+      before_check();
+    try {
+      MapReceiver::check_archive(local);
+    } catch (...) {
+      ++checks_finished;
+      throw;
+    }
+    ++checks_finished;
+  }
 };
 
 struct Event {
@@ -180,7 +198,16 @@ class MapReceiverTest : public ::testing::Test {
         device->shell_line("sha256sum " + part, 1800, sha256_hex(content) + "  " + part),
         device->shell_line("mv -n " + part + " " + kCache + "/" + kName, 30),
         device->shell_line("if [ -e " + part + " ]; then echo exists; fi", 30),
+        placement(kCache + "/" + kName, std::to_string(content.size())),
     };
+  }
+
+  // What is at `target` after the move: "folder", or the size of a regular file.
+  Step placement(const std::string& target, std::string out) const {
+    return device->shell_line("if [ -d " + target + " ]; then echo folder; elif [ -f " + target +
+                                  " ] && [ ! -L " + target + " ]; then stat -c %s " + target +
+                                  "; fi",
+                              30, std::move(out));
   }
 
   Step removal(const std::string& id, const std::string& cache = kCache) const {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -109,6 +111,124 @@ TEST(MapValidateZip, EntryRules) {
     write_zip(path, c.entries);
     EXPECT_EQ(outcome(path), c.expected) << c.label;
   }
+}
+
+// Turns each '#' of `name` into a NUL byte wherever the archive stores that name: no writer
+// takes a NUL in a name.
+void nul_for_hash(const std::filesystem::path& path, const std::string& name) {
+  const std::string bytes = read_file(path);
+  std::string stored = name;
+  std::replace(stored.begin(), stored.end(), '#', '\0');
+  int patched = 0;
+  for (auto at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    testing::patch_file(path, at, stored);
+    ++patched;
+  }
+  ASSERT_GT(patched, 0) << name;
+}
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc >> 1) ^ (0xEDB88320 & (0 - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// The id written in place of the Unicode path field's (0x7075), which the writer keeps for itself.
+constexpr std::uint16_t kStandInId = 0x7074;
+
+// An entry stored as `stored` whose Unicode path extra field names it `unicode`; a reader that
+// knows the field takes its name when the CRC-32 of the stored name matches.
+ZipEntry with_unicode_path(const std::string& stored, const std::string& unicode) {
+  std::string field(1, '\x01');
+  const std::uint32_t crc = crc32_of(stored);
+  for (int i = 0; i < 4; ++i)
+    field += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  ZipEntry e = file(stored);
+  e.central_extra.emplace_back(kStandInId, field + unicode);
+  return e;
+}
+
+// Gives the stand-in fields of the central directory their real id.
+void set_unicode_path_ids(const std::filesystem::path& path) {
+  const std::string bytes = read_file(path);
+  const std::string id{static_cast<char>(kStandInId & 0xFF), static_cast<char>(kStandInId >> 8)};
+  for (auto at = bytes.find(id, bytes.find("PK\x01\x02")); at != std::string::npos;
+       at = bytes.find(id, at + 1)) {
+    if (at + 4 < bytes.size() && bytes[at + 4] == '\x01')
+      testing::patch_file(path, at, "\x75\x70");
+  }
+}
+
+// Names whose stored bytes differ from what the ZIP reader hands out: it shows a NUL byte as a
+// space, and a name from the Unicode path field cut at its first NUL.
+TEST(MapValidateZip, EntryRulesSeeTheStoredNameBytes) {
+  const struct {
+    const char* label;
+    std::vector<ZipEntry> entries;
+    std::vector<std::string> with_nul;  // names whose '#' becomes a NUL byte
+    std::string expected;
+  } cases[] = {
+      {"NUL inside a name",
+       {tile(), file("12/1_1.png#x.sh")},
+       {"12/1_1.png#x.sh"},
+       refused(kBadEntry)},
+      {"NUL before the tiles are counted",
+       {file("12/1_1.png#x.sh")},
+       {"12/1_1.png#x.sh"},
+       refused(kBadEntry)},
+      {"NUL at the end of a tile's name",
+       {tile("12/1_1.png#")},
+       {"12/1_1.png#"},
+       refused(kBadEntry)},
+      {"a space is no NUL", {tile(), file("read me.txt"), file("12/1_1.png x.sh")}, {}, "ok"},
+      {"Unicode path holding a NUL",
+       {with_unicode_path("mapa.txt", "12/1_1.png#/../../x.sh")},
+       {"12/1_1.png#/../../x.sh"},
+       refused(kBadEntry)},
+      {"Unicode path hiding an unsafe stored name",
+       {tile(), with_unicode_path("../../x.sh", "12/1_2.png")},
+       {},
+       refused(kBadEntry)},
+      {"Unicode path of a safe name",
+       {tile(), with_unicode_path("a.txt", "dokumenty/ą.txt")},
+       {},
+       "ok"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir / "package.zip";
+    write_zip(path, c.entries);
+    set_unicode_path_ids(path);
+    for (const auto& name : c.with_nul)
+      nul_for_hash(path, name);
+    EXPECT_EQ(outcome(path), c.expected) << c.label;
+  }
+}
+
+// More entries than the classic end record can count: the directory is found through the ZIP64
+// end record, and its names are checked there too.
+TEST(MapValidateZip, StoredNamesOfAZip64Directory) {
+  TempDir dir;
+  const auto path = dir / "many.zip";
+  const std::string data = tile_data(64);
+  std::vector<ZipEntry> entries;
+  for (int i = 0; i < 65600; ++i) {
+    ZipEntry e{"12/" + std::to_string(i) + "_0.png", ""};
+    e.shared = &data;
+    entries.push_back(std::move(e));
+  }
+  write_zip(path, entries);
+  ASSERT_NE(read_file(path).find("PK\x06\x06"), std::string::npos) << "no ZIP64 end record";
+  EXPECT_EQ(outcome(path), "ok");
+
+  entries.back().name = "12/65599_0.png#";
+  write_zip(path, entries);
+  nul_for_hash(path, entries.back().name);
+  EXPECT_EQ(outcome(path), refused(kBadEntry));
 }
 
 TEST(MapValidateZip, RefusesAnEntryWithAWrongCrc) {

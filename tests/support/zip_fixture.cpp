@@ -54,6 +54,12 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
       check(zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, *e.unix_mode << 16) == 0, za,
             "attributes");
     }
+    for (const auto& [id, field] : e.central_extra) {
+      check(zip_file_extra_field_set(za, i, id, ZIP_EXTRA_FIELD_NEW,
+                                     reinterpret_cast<const zip_uint8_t*>(field.data()),
+                                     static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL) == 0,
+            za, "extra field");
+    }
     if (e.encrypted) {
       check(zip_file_set_encryption(za, i, ZIP_EM_AES_128, "haslo") == 0, za, "encryption");
     }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drovane::testing {
@@ -17,6 +18,9 @@ struct ZipEntry {
   bool encrypted = false;
   // Content shared by many entries of a large archive; used instead of `data` when set.
   const std::string* shared = nullptr;
+  // Extra fields of the central directory header: id and data. The writer refuses the ids it
+  // writes itself (Unicode path, ZIP64, AES), so a test writes another id and patches it.
+  std::vector<std::pair<std::uint16_t, std::string>> central_extra{};
 };
 
 // Writes a stored (uncompressed) archive of `entries` in this order.
