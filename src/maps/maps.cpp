@@ -13,7 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
-#include "maps/local_path.hpp"
+#include "common/local_path.hpp"
 
 namespace drovane {
 
