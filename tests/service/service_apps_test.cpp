@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
+#include "maps/run_stoppable.hpp"
 #include "maps/scripted_device.hpp"
 #include "service/service_apps.hpp"
 #include "support/zip_fixture.hpp"
@@ -578,6 +579,34 @@ TEST_F(HelpInstall, ARestartStillWaitingWhenTheSessionEndsIsNeverRequested) {
   EXPECT_TRUE(answered);
   EXPECT_EQ(device->pending(), 0u);
   EXPECT_EQ(device->calls().back()[2], "shell");
+}
+
+TEST_F(ServiceAppsScripted, AStopWhileAScriptRunsRemovesTheLocalFolder) {
+  payloads.add(kMapsPackage, zip_of(map_members()));
+  const std::string stage = "/data/local/tmp/drovane-map-update";
+  expect_root();
+  device->expect_shell("rm -rf " + stage + " && mkdir -p " + stage, 90);
+  for (const char* name :
+       {"mapy.apk", "install.sh", "bootstrap.sh", "icon-fix.jar", "manage-autostart.sh",
+        "drovane-map-writer.sh", "drovane_map_writer.rc"}) {
+    device->expect(argv({"push", std::string("{local}/") + name, stage + "/" + name}), 300);
+  }
+  device->expect_shell("chmod 700 " + stage + "/*.sh", 90);
+  device->expect_shell("sh " + stage + "/install.sh preflight", 180);
+  asio::io_context loop;
+  asio::cancellation_signal stop;
+  bool folder_there = false;
+  auto& install = device->expect_shell("sh " + stage + "/install.sh install", 600);
+  install.hang = true;
+  install.on_start = [&] {
+    folder_there = fs::is_directory(device->seen_local);
+    asio::post(loop, [&] { stop.emit(asio::cancellation_type::terminal); });
+  };
+  auto apps = make();
+  EXPECT_THROW(run_stoppable(loop, stop, apps->operation("app_install_maps")), std::exception);
+  EXPECT_TRUE(folder_there);
+  EXPECT_FALSE(fs::exists(device->seen_local));
+  EXPECT_EQ(device->pending(), 0u);
 }
 
 }  // namespace
