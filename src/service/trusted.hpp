@@ -10,8 +10,8 @@ namespace drovane {
 // lower-case hexadecimal characters.
 using Trusted = std::map<std::string, std::string, std::less<>>;
 
-// The deployment's table, compiled in from the manifest delivered with the payloads, so that
-// whoever can swap a payload file cannot also swap the digest it is checked against.
+// The deployment's TRUSTED table, compiled in from the manifest delivered with the payloads, so
+// that whoever can swap a payload file cannot also swap the digest it is checked against.
 Trusted deployed_trusted();
 
 // The digest of `path` after it has been found equal to the table's value for the file's name.

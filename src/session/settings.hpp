@@ -6,7 +6,8 @@
 
 namespace drovane {
 
-// The timings of a session. Production uses these defaults; tests shorten them.
+// The timings of a session and the payload digests its client checks against. Production uses
+// these defaults; tests shorten the timings and bring digests of their own payloads.
 struct SessionSettings {
   // A ping goes out after this long without any frame from the relay...
   std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
