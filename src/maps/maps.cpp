@@ -12,8 +12,8 @@
 #include <zip.h>
 
 #include "common/errors.hpp"
-#include "common/text.hpp"
 #include "common/local_path.hpp"
+#include "common/text.hpp"
 
 namespace drovane {
 
