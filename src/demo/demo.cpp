@@ -65,12 +65,13 @@ void Harness::run() {
   device_read();
   if (options_.upload)
     upload_map();
+  maps_application();
 }
 
 void Harness::begin_step(const std::string& title) {
   throw_if_interrupted();
   steps_.push_back(Step{title, "", false});
-  const std::size_t total = options_.upload ? 7 : 6;
+  const std::size_t total = options_.upload ? 8 : 7;
   out_ << "[" << steps_.size() << "/" << total << "] " << title << '\n' << std::flush;
 }
 

@@ -8,8 +8,9 @@ struct DemoOptions {
 };
 
 // The whole system on this computer: a relay over TLS on 127.0.0.1, a simulated base, a client
-// session and an operator session, then the link test, the device read and the upload of a
-// three-part map, each verified. Cleans up everything it started on every way out, a stop signal
+// session and an operator session, then the link test, the device read, the upload of a
+// three-part map and the maps application's status and installation from a stand-in payload,
+// each verified. Cleans up everything it started on every way out, a stop signal
 // included. Returns the process's exit status: 0 only when every step verified.
 int run_demo(const DemoOptions& options);
 

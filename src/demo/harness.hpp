@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "demo/credentials.hpp"
 #include "demo/demo.hpp"
+#include "demo/maps_app.hpp"
 #include "demo/progress_bar.hpp"
 #include "demo/relay_process.hpp"
 #include "demo/session_thread.hpp"
@@ -92,6 +93,9 @@ class Harness {
   void device_read();
   void upload_map();
   void verify_on_base(const std::vector<ExpectedPackage>& expected);
+  void maps_application();
+  // The maps application's status as the operator gets it.
+  Json maps_status();
 
   bool stop_sessions(std::chrono::steady_clock::duration deadline);
 
@@ -108,6 +112,7 @@ class Harness {
   DemoCertificates certificates_;
   OperatorCredentials credentials_;
   std::vector<std::filesystem::path> map_files_;
+  StandInMapsPayload maps_payload_;
   std::unique_ptr<RelayProcess> relay_;
   FakeBase::Options base_options_;
   std::unique_ptr<FakeBase> base_;

@@ -41,13 +41,14 @@ std::optional<Event> EventHub::next(Clock::time_point deadline) {
 }
 
 SessionThread::SessionThread(const std::string& role, Emit emit, std::shared_ptr<Device> device,
-                             const std::string& base_url) {
+                             const std::string& base_url, const SessionSettings& settings) {
   Emit tracked = [this, emit = std::move(emit)](const std::string& kind, const Json& data) {
     if (kind == "ended")
       ended_ = true;
     emit(kind, data);
   };
-  connection_ = std::make_unique<Connection>(role, std::move(tracked), std::move(device), base_url);
+  connection_ =
+      std::make_unique<Connection>(role, std::move(tracked), std::move(device), base_url, settings);
 }
 
 SessionThread::~SessionThread() = default;

@@ -12,6 +12,7 @@
 
 #include "common/json.hpp"
 #include "session/connection.hpp"
+#include "session/settings.hpp"
 
 namespace drovane {
 class Device;
@@ -46,7 +47,7 @@ class EventHub {
 class SessionThread {
  public:
   SessionThread(const std::string& role, Emit emit, std::shared_ptr<Device> device,
-                const std::string& base_url);
+                const std::string& base_url, const SessionSettings& settings = {});
   // The thread must have been joined (stop returned true) or never started.
   ~SessionThread();
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "common/resource.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "demo/demo_error.hpp"
@@ -17,6 +18,8 @@
 #include "device/device.hpp"
 #include "maps/map_names.hpp"
 #include "maps/maps.hpp"
+#include "service/service_apps.hpp"
+#include "session/settings.hpp"
 
 namespace drovane::demo {
 
@@ -31,6 +34,8 @@ constexpr auto kReadyDeadline = 60s;
 // The client gives its device read up to 60 s; the operator's request waits 90 s.
 constexpr auto kCommandDeadline = 100s;
 constexpr auto kUploadDeadline = 300s;
+constexpr auto kMapsAppDeadline = 120s;
+constexpr char kMapsBefore[] = "0.6.3";
 
 constexpr char kMapName[] = "Mazury";
 constexpr char kSdVolume[] = "1234-ABCD";
@@ -51,7 +56,8 @@ std::string read_local(const fs::path& path) {
 }  // namespace
 
 void Harness::prepare() {
-  begin_step(std::string("Przygotowanie: folder roboczy, certyfikat TLS, klucz serwisowy") +
+  begin_step(std::string("Przygotowanie: folder roboczy, certyfikat TLS, klucz serwisowy, paczka "
+                         "Map") +
              (options_.upload ? ", mapa przykładowa" : ""));
   folder_ = std::make_unique<WorkFolder>();
   line("folder roboczy: " + folder_->path().string());
@@ -61,7 +67,16 @@ void Harness::prepare() {
   line("jednorazowy urząd certyfikacji i certyfikat serwera dla 127.0.0.1 i localhost");
   credentials_ = make_operator_key(folder_->path());
   line("nowy losowy klucz serwisowy (nie jest wyświetlany; serwer zna tylko jego SHA-256)");
-  std::string detail = "certyfikat TLS i klucz serwisowy gotowe";
+  std::string detail = "certyfikat TLS, klucz serwisowy i zastępcza paczka Map gotowe";
+  // The demo's client takes its payloads from a resource folder of its own.
+  const fs::path resources = folder_->path() / "zasoby";
+  maps_payload_ = make_maps_payload(resources);
+  set_resource_root(resources);
+  line("zastępcza paczka programu Map 0.6.4 zbudowana dla demo: " + maps_payload_.package.string() +
+       " (SHA-256 " + maps_payload_.sha256.substr(0, 16) + "…)");
+  line(
+      "Demo: skrót tej paczki trafia do klienta demo tak, jak testy podają swoje; klient "
+      "wydawany zna tylko skróty z manifestu wdrożenia i tej paczki by nie przyjął.");
   if (options_.upload) {
     const fs::path maps = folder_->path() / "mapa";
     fs::create_directory(maps);
@@ -100,6 +115,7 @@ void Harness::build_base() {
   } catch (const std::exception& e) {
     throw DemoError("Nie można zbudować symulowanej bazy: " + std::string(e.what()));
   }
+  base_->install(MAPS, kMapsBefore, 63);
   const auto app = base_->package(FakeBase::kMainApp);
   if (!app)
     throw DemoError("W symulowanej bazie brak aplikacji głównej.");
@@ -107,14 +123,18 @@ void Harness::build_base() {
        base_options_.android);
   line(std::string("aplikacja główna ") + FakeBase::kMainApp + " " + app->version_name +
        ", karta SD " + kSdVolume + " zamontowana, wolne miejsce w obu pamięciach");
+  line(std::string("program Map ") + MAPS + " " + kMapsBefore);
   pass_step("baza " + base_->serial() + " gotowa");
 }
 
 void Harness::connect() {
   begin_step("Sesja: klient, operator i zgoda klienta");
   show_client_status_ = true;
-  client_ = std::make_unique<SessionThread>(
-      "client", hub_.emitter("client"), std::make_shared<Device>(base_->adb()), relay_->base_url());
+  SessionSettings client_settings;
+  client_settings.trusted_payloads = maps_payload_.trusted;
+  client_ = std::make_unique<SessionThread>("client", hub_.emitter("client"),
+                                            std::make_shared<Device>(base_->adb()),
+                                            relay_->base_url(), client_settings);
   client_->start();
   std::string code;
   bool client_ready = false;
@@ -320,6 +340,60 @@ void Harness::verify_on_base(const std::vector<ExpectedPackage>& expected) {
   }
   line("sprawdzono w bazie: " + std::to_string(expected.size()) +
        " pliki identyczne bajt w bajt z paczkami lokalnymi, żadnych plików tymczasowych");
+}
+
+Json Harness::maps_status() {
+  Json cmd = Json::object();
+  cmd["action"] = "manage";
+  cmd["op"] = "app_maps_status";
+  std::optional<Json> result;
+  operator_command(cmd, kCommandDeadline, "stan programu Map", [&](const Event& event) {
+    if (event.side != "operator" || event.kind != "action_result")
+      return false;
+    result = event.data.value("result", Json());
+    return true;
+  });
+  if (!result || !result->is_object())
+    fail("Stan programu Map: brak wyniku.");
+  line("operator: " + result->value("message", std::string()));
+  return *result;
+}
+
+void Harness::maps_application() {
+  begin_step("Program Map w bazie: stan, instalacja z paczki serwisowej, stan po instalacji");
+  if (maps_status().value("version", Json()) != kMapsBefore)
+    throw DemoError(std::string("Stan programu Map: oczekiwano wersji ") + kMapsBefore + ".");
+
+  Json cmd = Json::object();
+  cmd["action"] = "manage";
+  cmd["op"] = "app_install_maps";
+  std::optional<Json> result;
+  show_client_status_ = true;
+  operator_command(cmd, kMapsAppDeadline, "instalacja programu Map", [&](const Event& event) {
+    if (event.side != "operator" || event.kind != "action_result")
+      return false;
+    result = event.data.value("result", Json());
+    return true;
+  });
+  show_client_status_ = false;
+  if (!result || !result->is_object() || result->value("version", Json()) != "0.6.4")
+    fail("Instalacja programu Map: brak potwierdzenia wersji 0.6.4.");
+  line("operator: " + result->value("message", std::string()));
+  std::string details = result->value("details", std::string());
+  for (std::size_t at = details.find('\n'); at != std::string::npos; at = details.find('\n', at))
+    details.replace(at, 1, " | ");
+  line("operator: wynik skryptu instalacji: " + details);
+
+  const Json after = maps_status();
+  const auto installed = base_->package(MAPS);
+  if (after.value("version", Json()) != "0.6.4" || !installed ||
+      installed->version_name != "0.6.4" ||
+      base_->property("init.svc.drovane_map_writer") != "running") {
+    throw DemoError("Program Map w bazie nie ma wersji 0.6.4 z uruchomionym autostartem.");
+  }
+  line("sprawdzono w bazie: " + std::string(MAPS) + " " + installed->version_name +
+       ", autostart drovane_map_writer: running");
+  pass_step(std::string("program Map ") + kMapsBefore + " → 0.6.4, zainstalowany i sprawdzony");
 }
 
 }  // namespace drovane::demo

@@ -11,10 +11,11 @@
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
+#include "common/local_path.hpp"
 #include "common/quote.hpp"
+#include "common/temp_dir.hpp"
 #include "common/text.hpp"
 #include "device/device.hpp"
-#include "maps/local_path.hpp"
 #include "maps/maps.hpp"
 
 namespace drovane {
@@ -101,24 +102,6 @@ std::string exists_test(const std::string& path) {
   return "if [ -e " + shell_quote(path) + " ]; then echo exists; fi";
 }
 
-std::filesystem::path make_temp_dir() {
-  std::error_code ec;
-  const auto parent = std::filesystem::temp_directory_path(ec);
-  if (ec)
-    throw LocalIoError(decode_utf8(ec.message()));
-  // A fresh name each time: an existing folder of that name is never taken over.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    auto dir = parent / ("drovane-remote-" + new_id());
-    if (std::filesystem::create_directory(dir, ec)) {
-      std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-      return dir;
-    }
-    if (ec)
-      throw LocalIoError(path_text(dir) + ": " + decode_utf8(ec.message()));
-  }
-  throw LocalIoError(path_text(parent) + ": nie można utworzyć folderu tymczasowego.");
-}
-
 // Creates an empty file that must not exist yet.
 void create_new_file(const std::filesystem::path& path) {
 #ifdef _WIN32
@@ -152,7 +135,7 @@ void append(const std::filesystem::path& path, std::string_view bytes, std::int6
 }  // namespace
 
 MapReceiver::MapReceiver(std::shared_ptr<Device> device, Emit emit)
-    : device_(std::move(device)), emit_(std::move(emit)), temp_(make_temp_dir()) {}
+    : device_(std::move(device)), emit_(std::move(emit)), temp_(make_temp_dir("drovane-remote-")) {}
 
 MapReceiver::~MapReceiver() {
   close();

@@ -17,8 +17,8 @@
 #include <zip.h>
 
 #include "common/errors.hpp"
+#include "common/local_path.hpp"
 #include "common/text.hpp"
-#include "maps/local_path.hpp"
 
 namespace drovane {
 

@@ -21,7 +21,11 @@ Task<Json> ping(const Json&, const ProgressReporter&) {
 }  // namespace
 
 ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionSettings& settings)
-    : device_(std::move(device)), emit_(emit), settings_(settings), maps_(device_, emit) {}
+    : device_(std::move(device)),
+      emit_(emit),
+      settings_(settings),
+      maps_(device_, emit),
+      service_apps_(device_, emit, settings.trusted_payloads, settings.service) {}
 
 // Dropped at the end of a run, after the last request task: the receivers delete their local
 // temporary files.
@@ -64,7 +68,10 @@ Catalogue ClientSide::catalogue() {
       {"map_commit", OperationGate::none, map_commit, ""},
   };
   for (const char* name : kServiceOperations) {
-    catalogue.push_back(ClientOperation{name, OperationGate::none, not_built, ""});
+    const OperationHandler service = [this, name](const Json&, const ProgressReporter&) {
+      return service_apps_.operation(name);
+    };
+    catalogue.push_back(ClientOperation{name, OperationGate::none, service, ""});
   }
   return catalogue;
 }

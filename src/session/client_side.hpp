@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "maps/map_receiver.hpp"
+#include "service/service_apps.hpp"
 #include "session/connection.hpp"
 #include "session/dispatcher.hpp"
 #include "session/settings.hpp"
@@ -35,6 +36,7 @@ class ClientSide {
   Emit emit_;
   SessionSettings settings_;
   MapReceiver maps_;
+  ServiceApps service_apps_;
 };
 
 }  // namespace drovane

@@ -159,7 +159,13 @@ Task<void> SessionController::manage(RelaySocket& ws, const Json& cmd) {
   if (name == "map_download") {
     result = co_await procedures.download_map(*this, ws, cmd);
   } else if (one_of(kAppOperations, name)) {
-    const Json reply = co_await rpc(ws, name, settings.app_deadline);
+    // The maps installation's own deadlines on the client add up to far more than one request's:
+    // waiting less would end the session while a slow installation is still within its limits.
+    const Clock::duration limit =
+        name == "app_install_maps"
+            ? settings.service.install_maps_worst_case() + settings.maps_install_margin
+            : Clock::duration(settings.app_deadline);
+    const Json reply = co_await rpc(ws, name, limit);
     result = reply.value("result", Json());
   } else if (one_of(kMapOperations, name)) {
     const Json reply = co_await rpc(ws, name, std::nullopt, std::move(fields));

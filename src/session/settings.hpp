@@ -2,9 +2,12 @@
 
 #include <chrono>
 
+#include "service/service_apps.hpp"
+
 namespace drovane {
 
-// The timings of a session. Production uses these defaults; tests shorten them.
+// The timings of a session and the payload digests its client checks against. Production uses
+// these defaults; tests shorten the timings and bring digests of their own payloads.
 struct SessionSettings {
   // A ping goes out after this long without any frame from the relay...
   std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
@@ -16,10 +19,16 @@ struct SessionSettings {
   std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
   // An operator request waits this long for its reply unless the caller gives another deadline.
   std::chrono::milliseconds rpc_deadline{std::chrono::seconds(90)};
-  // The three service-application requests of the manage commands.
+  // The service-application requests of the manage commands...
   std::chrono::milliseconds app_deadline{std::chrono::seconds(600)};
+  // ...but the maps installation, which waits for the client's worst case and this margin.
+  std::chrono::milliseconds maps_install_margin{std::chrono::minutes(5)};
   // The client's reading of the device information for "device_info".
   std::chrono::milliseconds device_info_deadline{std::chrono::seconds(60)};
+  // The service operations' waits and deadlines on the client.
+  ServiceTimings service;
+  // The payload digests the client checks its payloads against: the deployment's own.
+  Trusted trusted_payloads = deployed_trusted();
 };
 
 }  // namespace drovane

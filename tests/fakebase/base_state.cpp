@@ -321,9 +321,15 @@ std::optional<std::string> install_package(Json& state, const fs::path& tree, co
     fs::remove_all(resolve_in_tree(tree, old_path).parent_path().parent_path(), ec);
   }
   fs::create_directories(resolve_in_tree(tree, "/data/data/" + manifest->package), ec);
+  // An update leaves the system partition's copy hidden behind it.
+  const Json hidden = packages.contains(manifest->package)
+                          ? packages[manifest->package].value("hidden_system", Json())
+                          : Json();
   packages[manifest->package] = {{"version_name", manifest->version_name},
                                  {"version_code", manifest->version_code},
                                  {"path", folder + "/base.apk"}};
+  if (!hidden.is_null())
+    packages[manifest->package]["hidden_system"] = hidden;
   if (!manifest->overlay_target.empty() && !state["overlays"].contains(manifest->package)) {
     state["overlays"][manifest->package] = {{"target", manifest->overlay_target},
                                             {"enabled", false}};

@@ -219,6 +219,20 @@ void FakeBase::set_property(const std::string& name, const std::string& value) {
   update(folder_, [&](Json& s) { s["properties"][name] = value; });
 }
 
+void FakeBase::set_remount_output(const std::string& text) {
+  update(folder_, [&](Json& s) { s["remount_output"] = text; });
+}
+
+void FakeBase::add_hidden_system_copy(const std::string& package, const std::string& version_name,
+                                      std::int64_t version_code) {
+  update(folder_, [&](Json& s) {
+    if (!s["packages"].contains(package))
+      throw std::runtime_error("no package " + package);
+    s["packages"][package]["hidden_system"] = {{"version_name", version_name},
+                                               {"version_code", version_code}};
+  });
+}
+
 std::string FakeBase::install(const std::string& package, const std::string& version_name,
                               std::int64_t version_code) {
   const fs::path apk = folder_ / "install.apk";

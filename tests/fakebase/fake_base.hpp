@@ -17,7 +17,8 @@
 //     (the words joined by single spaces, run by `sh -c`), push, pull, install [-r] [-d], root,
 //     remount, reboot; errors in the real tool's words and with a non-zero status.
 //   - Device tools simulated against the state: getprop, setprop, pm (path, list packages,
-//     install), am (start, force-stop), cmd overlay (list, enable, disable), dumpsys package,
+//     install), am (start, force-stop), cmd overlay (list, enable, disable), dumpsys package
+//     (with a hidden system copy after the installed package),
 //     restorecon, chcon, chown (recorded, not applied), ls -Z (other ls calls are the real ls),
 //     df, id, app_process (the shortcut tools). Everything else is the host's sh, coreutils and
 //     sqlite3. `pm path` of a package that is not installed prints nothing and exits with 1.
@@ -164,6 +165,12 @@ class FakeBase {
   // next restart; the remount after that succeeds.
   void set_verity(bool enabled);
   void set_property(const std::string& name, const std::string& value);
+  // What a successful `adb remount` prints (the real tool's wording by default).
+  void set_remount_output(const std::string& text);
+  // A copy of `package` on the system partition that an installed update hides: `dumpsys
+  // package` shows it after the installed one, under "Hidden system packages:".
+  void add_hidden_system_copy(const std::string& package, const std::string& version_name,
+                              std::int64_t version_code);
   // Installs a test APK for `package`; returns its path on the base.
   std::string install(const std::string& package, const std::string& version_name,
                       std::int64_t version_code);

@@ -276,7 +276,7 @@ int remount(Selected& base) {
   }
   state["system_writable"] = true;
   save_state(base.layout, state);
-  std::cout << "remount succeeded\n";
+  std::cout << state.value("remount_output", "remount succeeded") << "\n";
   return 0;
 }
 

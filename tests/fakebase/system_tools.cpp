@@ -131,6 +131,16 @@ int dumpsys(const Json& state, const std::vector<std::string>& args) {
             << "    versionCode=" << p.value("version_code", 0LL) << " minSdk=26 targetSdk=30\n"
             << "    versionName=" << p.value("version_name", "") << "\n"
             << "    dataDir=/data/user/0/" << name << "\n";
+  if (p.contains("hidden_system")) {
+    const auto& h = p["hidden_system"];
+    std::cout << "\nHidden system packages:\n"
+              << "  Package [" << name << "] (1d0c0de):\n"
+              << "    userId=10093\n"
+              << "    pkg=Package{1d0c0de " << name << "}\n"
+              << "    codePath=/product/app/" << name << "\n"
+              << "    versionCode=" << h.value("version_code", 0LL) << " minSdk=26 targetSdk=30\n"
+              << "    versionName=" << h.value("version_name", "") << "\n";
+  }
   return 0;
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace drovane {
+
+// A payload file's name (its last path component alone) to its expected SHA-256 digest, 64
+// lower-case hexadecimal characters.
+using Trusted = std::map<std::string, std::string, std::less<>>;
+
+// The deployment's TRUSTED table, compiled in from the manifest delivered with the payloads, so
+// that whoever can swap a payload file cannot also swap the digest it is checked against.
+Trusted deployed_trusted();
+
+// The digest of `path` after it has been found equal to the table's value for the file's name.
+// A name outside the table, or another digest: OperationError "Plik serwisowy nie przeszedł
+// kontroli integralności: {name}". An unreadable file: LocalIoError.
+std::string verified_digest(const Trusted& trusted, const std::filesystem::path& path);
+
+}  // namespace drovane
