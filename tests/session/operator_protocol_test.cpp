@@ -285,6 +285,78 @@ TEST(SessionOperator, AReplyWhoseIdIsNotPendingEndsTheSession) {
   }
 }
 
+TEST(SessionOperator, ASecondReplyToAnAnsweredRequestIsIgnored) {
+  OperatorSetup s;
+  s.start([&s](PeerSocket& peer) -> Task<void> {
+    co_await peer.send_text(kReady);
+    const Json first = co_await peer.receive_request();
+    const Json reply = {{"id", first["id"]}, {"result", {{"connection", "ok"}}}};
+    co_await peer.send_binary(dump_utf8(reply));
+    co_await peer.send_binary(dump_utf8(reply));
+    const Json second = co_await peer.receive_request();
+    // The first request's reply once more, now that another request waits.
+    co_await peer.send_binary(dump_utf8(reply));
+    const Json answer = {{"id", second["id"]}, {"result", {{"connection", "ok"}}}};
+    co_await peer.send_binary(dump_utf8(answer));
+    co_await note_until_closed(peer, s.peer);
+  });
+  std::vector<Json> results;
+  s.log.react = [&](const std::string& kind, const Json& data) {
+    if (kind == "ready")
+      s.connection->submit("ping");
+    if (kind != "result")
+      return;
+    results.push_back(data);
+    s.connection->submit(results.size() == 1 ? "ping" : "stop");
+  };
+  s.run();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0]["id"], results[1]["id"]);
+  EXPECT_EQ(s.log.events(), ready_then({{"busy", true},
+                                        {"status", kAwaitingDevice},
+                                        {"result", results[0]},
+                                        {"busy", false},
+                                        {"busy", true},
+                                        {"status", kAwaitingDevice},
+                                        {"result", results[1]},
+                                        {"busy", false}}));
+}
+
+TEST(SessionOperator, AReplyAfterItsRequestGaveUpWaitingEndsTheSession) {
+  // A procedure that lets a clean-up request's deadline pass and goes on, as the download and
+  // the personalization run do.
+  Beacon gave_up;
+  OperatorProcedures procedures = operator_procedures();
+  procedures.send_personal = [&gave_up](SessionController& session, RelaySocket& ws,
+                                        const Json&) -> Task<void> {
+    try {
+      co_await session.rpc(ws, "personal_abort", 50ms);
+    } catch (const TimeoutExpired&) {
+      gave_up.set();
+    }
+    co_await sleep_for(std::chrono::hours(1));
+  };
+  OperatorSetup s;
+  s.start(
+      [&s, &gave_up](PeerSocket& peer) -> Task<void> {
+        co_await peer.send_text(kReady);
+        const Json request = co_await peer.receive_request();
+        co_await gave_up.wait();
+        const Json reply = {{"id", request["id"]}, {"result", {{"released", true}}}};
+        co_await peer.send_binary(dump_utf8(reply));
+        co_await note_until_closed(peer, s.peer);
+      },
+      quick_settings(), procedures);
+  s.log.react = [&](const std::string& kind, const Json&) {
+    if (kind == "ready")
+      s.connection->submit(Json{{"action", "personalize"}});
+  };
+  s.run();
+  EXPECT_EQ(
+      s.log.events(),
+      ready_then({{"busy", true}, {"error", "Odpowiedź nie pasuje do żądania."}, {"busy", false}}));
+}
+
 TEST(SessionOperator, ProgressEventsBecomeStatusLinesAndNeverSettleARequest) {
   OperatorSetup s;
   const std::string long_text(600, 'x');
