@@ -374,5 +374,37 @@ TEST(SessionClient, TheHeartbeatNoticesASilentRelayAndSparesAQuietLiveOne) {
   }
 }
 
+TEST(SessionClient, TheHeartbeatNoticesASilentRelayWhileALongReplyIsBeingWritten) {
+  SessionSettings settings = quick_settings();
+  settings.heartbeat = 100ms;
+  settings.heartbeat_answer = 200ms;
+  ClientSetup s;
+  s.start(
+      [&s](PeerSocket& peer) -> Task<void> {
+        if (!co_await consent(peer, s.peer))
+          co_return;
+        co_await peer.send_binary(R"({"id": "x", "op": "device_info"})");
+        peer.stop_reading();
+        s.peer.finish();
+        co_await sleep_for(std::chrono::hours(1));
+      },
+      settings);
+  s.log.react = [&s](const std::string& kind, const Json&) {
+    // Detection has read the base; from now on its model name is far longer than the socket
+    // buffers of both ends take, so that writing the reply stops moving.
+    if (kind == "device") {
+      s.device->answer(
+          std::string("-s ") + ScriptedDevice::kSerial + " shell getprop ro.product.model",
+          std::string(std::size_t{16} << 20, 'x'));
+    }
+    if (kind == "consent")
+      s.connection->submit("accept");
+  };
+  s.run();
+  EXPECT_EQ(s.log.events(),
+            with(ClientSetup::ready_events(),
+                 {{"status", kReadingBase}, {"error", "Błąd połączenia."}, {"ended", kEnded}}));
+}
+
 }  // namespace
 }  // namespace drovane::testing

@@ -480,6 +480,35 @@ TEST(SessionOperator, TheHeartbeatNoticesASilentRelay) {
   EXPECT_EQ(s.log.events(), ready_then({{"error", "Błąd połączenia."}}));
 }
 
+TEST(SessionOperator, TheHeartbeatNoticesASilentRelayWhileALongRequestIsBeingWritten) {
+  SessionSettings settings = quick_settings();
+  settings.heartbeat = 100ms;
+  settings.heartbeat_answer = 200ms;
+  OperatorProcedures procedures = operator_procedures();
+  procedures.send_maps = [](SessionController& session, RelaySocket& ws,
+                            const Json&) -> Task<void> {
+    // Far more than the socket buffers of both ends take: the write stops moving.
+    Json fields = {{"data", std::string(std::size_t{16} << 20, 'x')}};
+    co_await session.rpc(ws, "map_chunk", std::chrono::seconds(60), std::move(fields));
+  };
+  OperatorSetup s;
+  s.start(
+      [&s](PeerSocket& peer) -> Task<void> {
+        co_await peer.send_text(kReady);
+        peer.stop_reading();
+        s.peer.finish();
+        co_await sleep_for(std::chrono::hours(1));
+      },
+      settings, procedures);
+  s.log.react = [&](const std::string& kind, const Json&) {
+    if (kind == "ready")
+      s.connection->submit(Json{{"action", "upload"}});
+  };
+  s.run();
+  EXPECT_EQ(s.log.events(),
+            ready_then({{"busy", true}, {"busy", false}, {"error", "Błąd połączenia."}}));
+}
+
 // ---- the procedures' plug points ---------------------------------------------------------------
 
 OperatorProcedures failing(std::function<void()> fail) {
