@@ -575,13 +575,39 @@ TEST(SessionOperator, AnyFailureOfAMapUploadEndsTheSession) {
 }
 
 TEST(SessionOperator, AnUploadThatCannotBeNamedEndsTheSessionBeforeAnyRequest) {
-  const std::pair<Json, std::string> cases[] = {
-      {Json{{"action", "upload"}}, "Podaj nazwę mapy."},
-      {Json{{"action", "upload"}, {"name", "Mazury"}, {"files", Json::array()}},
-       "Nie wybrano paczek mapy."},
+  TempDir folder;
+  const std::string zip = (folder / "part1.zip").string();
+  write_zip(zip, {{"12/2290_1380.png", tile_data(1000)}});
+  const Json files = Json::array({zip});
+  constexpr char kNoName[] = "Podaj nazwę mapy.";
+  constexpr char kNothing[] = "Nie wybrano paczek mapy.";
+  constexpr char kBadPath[] = "Nieprawidłowa ścieżka paczki mapy.";
+  auto upload = [](std::initializer_list<std::pair<const char*, Json>> fields) {
+    Json cmd = {{"action", "upload"}, {"storage", "internal"}};
+    for (const auto& [key, value] : fields)
+      cmd[key] = value;
+    return cmd;
   };
-  for (const auto& [upload, message] : cases) {
-    const Json command = upload;
+  const std::pair<Json, std::string> cases[] = {
+      {upload({}), kNoName},
+      {upload({{"name", "Mazury"}, {"files", Json::array()}}), kNothing},
+      {upload({{"name", nullptr}, {"files", files}}), kNoName},
+      {upload({{"name", 5}, {"files", files}}), kNoName},
+      {upload({{"name", Json::array({"Mazury"})}, {"files", files}}), kNoName},
+      {upload({{"name", "Mazury"}, {"files", Json::array({zip, 5})}}), kBadPath},
+      {upload({{"name", "Mazury"}, {"files", Json::array({Json::array({zip})})}}), kBadPath},
+      // Present, `items` is the selection: `files` is not read in its place.
+      {upload({{"name", "Mazury"}, {"items", "part1.zip"}, {"files", files}}), kNothing},
+      {upload({{"name", "Mazury"}, {"items", {{"local_path", zip}}}, {"files", files}}), kNothing},
+      {upload({{"name", "Mazury"}, {"items", Json::array({zip})}}), kBadPath},
+      {upload({{"name", "Mazury"}, {"items", Json::array({{{"local_path", 5}}})}}), kBadPath},
+      {upload({{"name", "Mazury"}, {"items", Json::array({{{"file_name", "a.zip"}}})}}), kBadPath},
+      // The name is refused first, whatever the selection holds.
+      {upload({{"name", " . "}, {"items", Json::array({zip})}}), kNoName},
+  };
+  for (const auto& [upload_command, message] : cases) {
+    const Json command = upload_command;
+    SCOPED_TRACE(command.dump());
     OperatorSetup s;
     s.start(answering(s.peer, error("-")));
     s.log.react = [&](const std::string& kind, const Json&) {
@@ -589,8 +615,9 @@ TEST(SessionOperator, AnUploadThatCannotBeNamedEndsTheSessionBeforeAnyRequest) {
         s.connection->submit(command);
     };
     s.run();
-    EXPECT_EQ(s.log.events(), ready_then({{"busy", true}, {"busy", false}, {"error", message}}))
-        << message;
+    EXPECT_EQ(s.log.events(), ready_then({{"busy", true}, {"busy", false}, {"error", message}}));
+    ASSERT_TRUE(s.peer.wait_finished());
+    EXPECT_EQ(s.peer.lines(), std::vector<std::string>{"closed"});
   }
 }
 
