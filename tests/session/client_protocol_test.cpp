@@ -231,7 +231,8 @@ TEST(SessionClient, AStagedUploadHoldsBackTheOperationsGatedOnIt) {
     co_await peer.send_binary(dump_ascii(begin));
     const Json begun = co_await peer.receive_request();
     s.peer.note(begun.contains("result") ? "begun" : dump_utf8(begun));
-    for (const char* op : {"map_list", "map_fetch_begin", "personal_status", "ping"}) {
+    for (const char* op :
+         {"map_list", "map_fetch_begin", "personal_status", "personal_abort", "ping"}) {
       const Json request = {{"id", op}, {"op", op}};
       co_await peer.send_binary(dump_ascii(request));
       s.peer.note(describe(co_await peer.receive()));
@@ -249,6 +250,7 @@ TEST(SessionClient, AStagedUploadHoldsBackTheOperationsGatedOnIt) {
       "binary:" + dump_utf8({{"id", "map_list"}, {"error", upload}}),
       "binary:" + dump_utf8({{"id", "map_fetch_begin"}, {"error", upload}}),
       "binary:" + dump_utf8({{"id", "personal_status"}, {"error", transfer}}),
+      "binary:" + dump_utf8({{"id", "personal_abort"}, {"error", transfer}}),
       "binary:" + dump_utf8({{"id", "ping"}, {"result", {{"connection", "ok"}}}}),
   };
   EXPECT_EQ(s.peer.lines(), expected);
@@ -256,6 +258,7 @@ TEST(SessionClient, AStagedUploadHoldsBackTheOperationsGatedOnIt) {
             with(ClientSetup::ready_events(), {{"status", "Odbieranie mapy: Mazury_zip1.zip"},
                                                {"error", upload},
                                                {"error", upload},
+                                               {"error", transfer},
                                                {"error", transfer},
                                                {"ended", kEnded}}));
 }
