@@ -18,6 +18,14 @@ Task<Json> ping(const Json&, const ProgressReporter&) {
   co_return result;
 }
 
+// `personal_abort` with no personalization upload staged, as always while the receiver that
+// stages them is not part of this build: nothing is tested or changed, whatever it names.
+Task<Json> personal_abort(const Json&, const ProgressReporter&) {
+  Json result = Json::object();
+  result["released"] = true;
+  co_return result;
+}
+
 }  // namespace
 
 ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionSettings& settings)
@@ -54,7 +62,7 @@ Catalogue ClientSide::catalogue() {
       {"personal_begin", OperationGate::no_map_transfer, not_built, ""},
       {"personal_chunk", OperationGate::no_map_transfer, not_built, ""},
       {"personal_commit", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_abort", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_abort", OperationGate::no_map_transfer, personal_abort, ""},
       {"personal_finish", OperationGate::no_map_transfer, not_built, ""},
       {"map_list", OperationGate::no_map_upload, not_built, "odczyt listy map"},
       {"map_delete", OperationGate::no_map_upload, not_built, "usunięcie paczki"},

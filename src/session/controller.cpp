@@ -152,6 +152,7 @@ Task<void> SessionController::start(Run& run, const std::string& typed_code,
   approved = false;
   ready = false;
   pending.clear();
+  settled.clear();
   {
     std::lock_guard lock(submit_mutex);
     if (stop_requested)

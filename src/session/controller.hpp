@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 
@@ -68,6 +69,9 @@ class SessionController {
   bool approved = false;
   std::atomic<bool>& ready;
   std::map<std::string, std::shared_ptr<OneShot<Json>>> pending;
+  // Operator: the ids whose reply has come, for the rest of the run, so that a repeated reply is
+  // told apart from one that matches no request.
+  std::unordered_set<std::string> settled;
   std::unique_ptr<ClientSide> client;  // the receivers: maps, access, personal, service_apps
   asio::cancellation_signal main_task;
   bool stop_requested = false;  // guarded by `submit_mutex`

@@ -285,12 +285,20 @@ void SessionController::on_data(RelaySocket& ws, const std::string& data,
     return;
   }
   const auto id = value->find("id");
-  const auto slot =
-      id != value->end() && id->is_string() ? pending.find(id->get<std::string>()) : pending.end();
-  if (slot == pending.end())
+  if (id == value->end() || !id->is_string())
     throw ValidationError("Odpowiedź nie pasuje do żądania.");
+  const std::string key = id->get<std::string>();
+  const auto slot = pending.find(key);
+  if (slot == pending.end()) {
+    // A second reply to a request already answered is ignored, even once its wait has ended; a
+    // reply to a request whose wait ended without one matches nothing.
+    if (settled.contains(key))
+      return;
+    throw ValidationError("Odpowiedź nie pasuje do żądania.");
+  }
   // A slot already settled (a second reply, a wait that has just ended) ignores the frame.
-  slot->second->settle(std::move(*value));
+  if (slot->second->settle(std::move(*value)))
+    settled.insert(key);
 }
 
 }  // namespace drovane

@@ -155,9 +155,11 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
     no_compression.server_enable = false;
     ws_.set_option(no_compression);
     ws_.read_message_max(kMaxMessage);
-    ws_.auto_fragment(false);
-    // A client masks what it sends, piece by piece in this buffer; the default 4 KiB cut a map
-    // chunk into some ninety TLS records.
+    // A long message goes out in frames of the write buffer's size, and Beast lets a heartbeat
+    // ping out between two of them: on a slow link that still moves, the ping and its answer do
+    // not wait for the whole message. The buffer is also where a client masks what it sends; the
+    // default 4 KiB cut a map chunk into some ninety TLS records.
+    ws_.auto_fragment(true);
     ws_.write_buffer_bytes(std::size_t{1} << 16);
     ws_.set_option(limits(left(deadline)));
     websocket::response_type response;
@@ -240,8 +242,13 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
     ws_.text(text);
     const IoResult r = co_await io_wait(
         [&](IoDone done) { ws_.async_write(asio::buffer(data), std::move(done)); });
-    if (r.ec)
+    if (r.ec) {
+      // The stream is of no more use. The reader learns first how the link ended, so that a
+      // broken heartbeat is reported as such rather than as this write's failure.
+      tcp().close();
+      co_await wait_ended(keep);
       throw ConnectionLost(r.ec.message());
+    }
     co_await throw_if_cancelled();
   }
 
@@ -282,10 +289,11 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
   }
 
   // Ping after `heartbeat` of silence; broken when nothing at all arrives `heartbeat_answer`
-  // after the ping. Every frame counts, pongs included.
+  // after the ping. Every frame counts, pongs included. The answer is awaited from the moment the
+  // ping is due, not from when it has gone out: behind a write that no longer moves it never goes
+  // out at all.
   static Task<void> heartbeat(std::shared_ptr<WebSocket> self) {
     auto& timer = self->heartbeat_timer_;
-    auto& ws = self->ws_;
     auto wait_timer = [&](IoDone done) { timer.async_wait(std::move(done)); };
     while (!self->stopping()) {
       const auto quiet_until = self->last_heard_ + self->settings_.heartbeat;
@@ -295,9 +303,7 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
         continue;
       }
       const auto pinged = Clock::now();
-      const IoResult r = co_await io_wait([&](IoDone done) { ws.async_ping({}, std::move(done)); });
-      if (r.ec || self->stopping())
-        co_return;
+      self->ping();
       timer.expires_at(pinged + self->settings_.heartbeat_answer);
       co_await io_wait(wait_timer);
       if (self->stopping())
@@ -308,6 +314,15 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
       self->tcp().close();
       co_return;
     }
+  }
+
+  // One ping at a time: one still queued behind a write is not repeated. Its failure is the
+  // reader's to see.
+  void ping() {
+    if (pinging_)
+      return;
+    pinging_ = true;
+    ws_.async_ping({}, [self = shared_from_this()](error_code) { self->pinging_ = false; });
   }
 
   RelayFrame::Kind classify(const error_code& ec) const {
@@ -347,6 +362,7 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
   RelayFrame::Kind end_ = RelayFrame::Kind::closed;
   bool closing_ = false;
   bool broken_ = false;
+  bool pinging_ = false;
 };
 
 }  // namespace

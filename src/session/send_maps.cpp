@@ -25,18 +25,36 @@ using namespace std::chrono_literals;
 constexpr auto kRequestDeadline = std::chrono::seconds(90);
 constexpr auto kCommitDeadline = std::chrono::seconds(3500);
 
+constexpr char kBadPath[] = "Nieprawidłowa ścieżka paczki mapy.";
+
+// The map name as typed; anything but text counts as no name.
+std::string map_name(const Json& cmd) {
+  const auto name = cmd.find("name");
+  return name != cmd.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
 // The package items of the command: `items` when present, else one item per path of `files`.
+// A list that is not one selects nothing; a path that is not text is refused rather than read
+// as its JSON spelling.
 std::vector<Json> package_items(const Json& cmd) {
   std::vector<Json> items;
-  if (cmd.contains("items") && cmd["items"].is_array()) {
-    for (const auto& item : cmd["items"])
+  if (const auto given = cmd.find("items"); given != cmd.end() && !given->is_null()) {
+    if (!given->is_array())
+      return items;
+    for (const auto& item : *given) {
+      if (!item.is_object() || !item.contains("local_path") || !item.at("local_path").is_string())
+        throw ValidationError(kBadPath);
       items.push_back(item);
+    }
     return items;
   }
-  if (!cmd.contains("files") || !cmd["files"].is_array())
+  const auto files = cmd.find("files");
+  if (files == cmd.end() || !files->is_array())
     return items;
-  for (const auto& path : cmd["files"]) {
-    const std::string local = json_text(path);
+  for (const auto& path : *files) {
+    if (!path.is_string())
+      throw ValidationError(kBadPath);
+    const std::string local = path.get<std::string>();
     Json item = Json::object();
     item["local_path"] = local;
     item["file_name"] = std::filesystem::path(local).filename().string();
@@ -96,7 +114,7 @@ Json progress(double value, const std::string& text) {
 Task<void> send_package(SessionController& session, RelaySocket& ws, const Json& package,
                         const Json& storage) {
   const std::string file_name = json_text(package.value("file_name", Json("")));
-  const std::string local = json_text(package.value("local_path", Json("")));
+  const std::string local = package.at("local_path").get<std::string>();
   session.emit("status", Json("Sprawdzanie wybranej mapy: " + file_name));
 
   // Unshielded: a stop ends the wait at once while the check runs on in the pool.
@@ -156,7 +174,9 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
 }  // namespace
 
 Task<void> send_maps(SessionController& session, RelaySocket& ws, const Json& cmd) {
-  const std::string name = cmd.contains("name") ? json_text(cmd["name"]) : "";
+  const std::string name = map_name(cmd);
+  // A name that leaves nothing usable is refused before anything about the files.
+  safe_map_name(name);
   const std::vector<Json> packages = named_map_files(package_items(cmd), name);
   if (packages.empty())
     throw ValidationError("Nie wybrano paczek mapy.");

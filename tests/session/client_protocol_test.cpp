@@ -231,7 +231,8 @@ TEST(SessionClient, AStagedUploadHoldsBackTheOperationsGatedOnIt) {
     co_await peer.send_binary(dump_ascii(begin));
     const Json begun = co_await peer.receive_request();
     s.peer.note(begun.contains("result") ? "begun" : dump_utf8(begun));
-    for (const char* op : {"map_list", "map_fetch_begin", "personal_status", "ping"}) {
+    for (const char* op :
+         {"map_list", "map_fetch_begin", "personal_status", "personal_abort", "ping"}) {
       const Json request = {{"id", op}, {"op", op}};
       co_await peer.send_binary(dump_ascii(request));
       s.peer.note(describe(co_await peer.receive()));
@@ -249,6 +250,7 @@ TEST(SessionClient, AStagedUploadHoldsBackTheOperationsGatedOnIt) {
       "binary:" + dump_utf8({{"id", "map_list"}, {"error", upload}}),
       "binary:" + dump_utf8({{"id", "map_fetch_begin"}, {"error", upload}}),
       "binary:" + dump_utf8({{"id", "personal_status"}, {"error", transfer}}),
+      "binary:" + dump_utf8({{"id", "personal_abort"}, {"error", transfer}}),
       "binary:" + dump_utf8({{"id", "ping"}, {"result", {{"connection", "ok"}}}}),
   };
   EXPECT_EQ(s.peer.lines(), expected);
@@ -256,6 +258,7 @@ TEST(SessionClient, AStagedUploadHoldsBackTheOperationsGatedOnIt) {
             with(ClientSetup::ready_events(), {{"status", "Odbieranie mapy: Mazury_zip1.zip"},
                                                {"error", upload},
                                                {"error", upload},
+                                               {"error", transfer},
                                                {"error", transfer},
                                                {"ended", kEnded}}));
 }
@@ -372,6 +375,38 @@ TEST(SessionClient, TheHeartbeatNoticesASilentRelayAndSparesAQuietLiveOne) {
       EXPECT_EQ(s.peer.lines().back(), R"(binary:{"id":"x","result":{"connection":"ok"}})");
     }
   }
+}
+
+TEST(SessionClient, TheHeartbeatNoticesASilentRelayWhileALongReplyIsBeingWritten) {
+  SessionSettings settings = quick_settings();
+  settings.heartbeat = 100ms;
+  settings.heartbeat_answer = 200ms;
+  ClientSetup s;
+  s.start(
+      [&s](PeerSocket& peer) -> Task<void> {
+        if (!co_await consent(peer, s.peer))
+          co_return;
+        co_await peer.send_binary(R"({"id": "x", "op": "device_info"})");
+        peer.stop_reading();
+        s.peer.finish();
+        co_await sleep_for(std::chrono::hours(1));
+      },
+      settings);
+  s.log.react = [&s](const std::string& kind, const Json&) {
+    // Detection has read the base; from now on its model name is far longer than the socket
+    // buffers of both ends take, so that writing the reply stops moving.
+    if (kind == "device") {
+      s.device->answer(
+          std::string("-s ") + ScriptedDevice::kSerial + " shell getprop ro.product.model",
+          std::string(std::size_t{16} << 20, 'x'));
+    }
+    if (kind == "consent")
+      s.connection->submit("accept");
+  };
+  s.run();
+  EXPECT_EQ(s.log.events(),
+            with(ClientSetup::ready_events(),
+                 {{"status", kReadingBase}, {"error", "Błąd połączenia."}, {"ended", kEnded}}));
 }
 
 }  // namespace

@@ -95,6 +95,14 @@ TEST(SessionRespond, AnswersEachRequestWithItsIdAndResultOrError) {
       {{{"id", "x"}, {"op", "device_info"}},
        R"({"id":"x","result":)" + dump_utf8(ScriptedDevice::info_record()) + "}",
        {{"status", kReadingBase}}},
+      // Nothing staged: released, whatever upload it names.
+      {{{"id", "x"}, {"op", "personal_abort"}}, R"({"id":"x","result":{"released":true}})", {}},
+      {{{"id", "x"}, {"op", "personal_abort"}, {"upload_id", std::string(32, 'a')}},
+       R"({"id":"x","result":{"released":true}})",
+       {}},
+      {{{"id", "x"}, {"op", "personal_abort"}, {"upload_id", 5}},
+       R"({"id":"x","result":{"released":true}})",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.dump());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -124,6 +125,32 @@ TEST(SessionOpening, ARelayThatDoesNotAnswerTheOpeningRunsIntoTheDeadline) {
   s.run();
   EXPECT_EQ(s.log.events(), (Events{{"error", kLinkBroken}, {"ended", kEnded}}));
   EXPECT_EQ(s.relay.openings().size(), 1u);
+}
+
+TEST(SessionOpening, AStopWhileTheOpeningWaitsEndsWithoutAnError) {
+  // A deadline beyond the harness's limit: only the stop can end the opening in time.
+  SessionSettings settings = quick_settings();
+  settings.http_deadline = std::chrono::seconds(60);
+  for (const std::string role : {"client", "operator"}) {
+    SCOPED_TRACE(role);
+    EventLog log;
+    ScriptedRelay relay;
+    relay.ignore_websocket();
+    relay.start();
+    auto device = role == "client" ? std::make_shared<ScriptedDevice>() : nullptr;
+    Connection connection(role, log.emitter(), device, relay.base_url(), settings);
+    std::thread stopper([&] {
+      for (int i = 0; i < 5000 && relay.openings().empty(); ++i)
+        std::this_thread::sleep_for(2ms);
+      connection.submit("stop");
+    });
+    run_session(connection, kCode, kServiceKey);
+    stopper.join();
+    EXPECT_EQ(relay.openings().size(), 1u);
+    const Events expected =
+        role == "client" ? detected_then({{"ended", kEnded}}) : Events{{"ended", kEnded}};
+    EXPECT_EQ(log.events(), expected);
+  }
 }
 
 TEST(SessionRequest, AStopWhileTheRequestWaitsEndsWithoutAnError) {

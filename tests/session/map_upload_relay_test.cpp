@@ -249,6 +249,8 @@ class MapUploadThroughRelay : public ::testing::Test {
     m.client_react = [&](const std::string& kind, const Json& data) {
       if (kind == "status" && json_text(data).starts_with("Odbieranie mapy: "))
         staging_at_begin.push_back(temp.staging());
+      if (kind == "ended")
+        staging_at_end = temp.staging();
     };
     m.run();
     code = m.code();
@@ -293,6 +295,7 @@ class MapUploadThroughRelay : public ::testing::Test {
   std::vector<Json> replies;
   std::vector<Staging> staging_at_begin;
   std::vector<Staging> staging_at_reply;
+  std::optional<Staging> staging_at_end;
 };
 
 class MapUploadToStorage : public MapUploadThroughRelay,
@@ -341,10 +344,11 @@ TEST_P(MapUploadToStorage, ThreePackagesArriveInPartOrderByteForByte) {
   EXPECT_EQ(listing(target.other_cache), std::vector<std::string>{});
 
   // The client stages one package at a time and deletes its staging file before it answers the
-  // commit; its staging folder goes when its session ends.
+  // commit; its staging folder is gone by the time its session reports the end.
   expect_one_staging_file_at_each_begin(3);
   const Staging emptied{std::vector<std::string>{}};
   EXPECT_EQ(staging_at_reply, std::vector<Staging>(3, emptied));
+  EXPECT_EQ(staging_at_end, Staging{});
   EXPECT_EQ(temp.staging(), Staging{});
 }
 
@@ -377,6 +381,7 @@ TEST_F(MapUploadThroughRelay, ASecondPackageWhoseNameIsTakenEndsTheSessionAndThe
   EXPECT_EQ(base.read_file(kInternalCache + "/" + sent[1].name), "inna mapa");
   EXPECT_EQ(listing(kInternalCache), (std::vector<std::string>{sent[0].name, sent[1].name}));
   expect_one_staging_file_at_each_begin(1);
+  EXPECT_EQ(staging_at_end, Staging{});
   EXPECT_EQ(temp.staging(), Staging{});
 }
 

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -285,6 +289,78 @@ TEST(SessionOperator, AReplyWhoseIdIsNotPendingEndsTheSession) {
   }
 }
 
+TEST(SessionOperator, ASecondReplyToAnAnsweredRequestIsIgnored) {
+  OperatorSetup s;
+  s.start([&s](PeerSocket& peer) -> Task<void> {
+    co_await peer.send_text(kReady);
+    const Json first = co_await peer.receive_request();
+    const Json reply = {{"id", first["id"]}, {"result", {{"connection", "ok"}}}};
+    co_await peer.send_binary(dump_utf8(reply));
+    co_await peer.send_binary(dump_utf8(reply));
+    const Json second = co_await peer.receive_request();
+    // The first request's reply once more, now that another request waits.
+    co_await peer.send_binary(dump_utf8(reply));
+    const Json answer = {{"id", second["id"]}, {"result", {{"connection", "ok"}}}};
+    co_await peer.send_binary(dump_utf8(answer));
+    co_await note_until_closed(peer, s.peer);
+  });
+  std::vector<Json> results;
+  s.log.react = [&](const std::string& kind, const Json& data) {
+    if (kind == "ready")
+      s.connection->submit("ping");
+    if (kind != "result")
+      return;
+    results.push_back(data);
+    s.connection->submit(results.size() == 1 ? "ping" : "stop");
+  };
+  s.run();
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0]["id"], results[1]["id"]);
+  EXPECT_EQ(s.log.events(), ready_then({{"busy", true},
+                                        {"status", kAwaitingDevice},
+                                        {"result", results[0]},
+                                        {"busy", false},
+                                        {"busy", true},
+                                        {"status", kAwaitingDevice},
+                                        {"result", results[1]},
+                                        {"busy", false}}));
+}
+
+TEST(SessionOperator, AReplyAfterItsRequestGaveUpWaitingEndsTheSession) {
+  // A procedure that lets a clean-up request's deadline pass and goes on, as the download and
+  // the personalization run do.
+  Beacon gave_up;
+  OperatorProcedures procedures = operator_procedures();
+  procedures.send_personal = [&gave_up](SessionController& session, RelaySocket& ws,
+                                        const Json&) -> Task<void> {
+    try {
+      co_await session.rpc(ws, "personal_abort", 50ms);
+    } catch (const TimeoutExpired&) {
+      gave_up.set();
+    }
+    co_await sleep_for(std::chrono::hours(1));
+  };
+  OperatorSetup s;
+  s.start(
+      [&s, &gave_up](PeerSocket& peer) -> Task<void> {
+        co_await peer.send_text(kReady);
+        const Json request = co_await peer.receive_request();
+        co_await gave_up.wait();
+        const Json reply = {{"id", request["id"]}, {"result", {{"released", true}}}};
+        co_await peer.send_binary(dump_utf8(reply));
+        co_await note_until_closed(peer, s.peer);
+      },
+      quick_settings(), procedures);
+  s.log.react = [&](const std::string& kind, const Json&) {
+    if (kind == "ready")
+      s.connection->submit(Json{{"action", "personalize"}});
+  };
+  s.run();
+  EXPECT_EQ(
+      s.log.events(),
+      ready_then({{"busy", true}, {"error", "Odpowiedź nie pasuje do żądania."}, {"busy", false}}));
+}
+
 TEST(SessionOperator, ProgressEventsBecomeStatusLinesAndNeverSettleARequest) {
   OperatorSetup s;
   const std::string long_text(600, 'x');
@@ -408,6 +484,72 @@ TEST(SessionOperator, TheHeartbeatNoticesASilentRelay) {
   EXPECT_EQ(s.log.events(), ready_then({{"error", "Błąd połączenia."}}));
 }
 
+TEST(SessionOperator, TheHeartbeatNoticesASilentRelayWhileALongRequestIsBeingWritten) {
+  SessionSettings settings = quick_settings();
+  settings.heartbeat = 100ms;
+  settings.heartbeat_answer = 200ms;
+  OperatorProcedures procedures = operator_procedures();
+  procedures.send_maps = [](SessionController& session, RelaySocket& ws,
+                            const Json&) -> Task<void> {
+    // Far more than the socket buffers of both ends take: the write stops moving.
+    Json fields = {{"data", std::string(std::size_t{16} << 20, 'x')}};
+    co_await session.rpc(ws, "map_chunk", std::chrono::seconds(60), std::move(fields));
+  };
+  OperatorSetup s;
+  s.start(
+      [&s](PeerSocket& peer) -> Task<void> {
+        co_await peer.send_text(kReady);
+        peer.stop_reading();
+        s.peer.finish();
+        co_await sleep_for(std::chrono::hours(1));
+      },
+      settings, procedures);
+  s.log.react = [&](const std::string& kind, const Json&) {
+    if (kind == "ready")
+      s.connection->submit(Json{{"action", "upload"}});
+  };
+  s.run();
+  EXPECT_EQ(s.log.events(),
+            ready_then({{"busy", true}, {"busy", false}, {"error", "Błąd połączenia."}}));
+}
+
+TEST(SessionOperator, ARequestStillWaitingWhenTheSessionEndsIsCancelledBeforeEnded) {
+  std::shared_ptr<OneShot<Json>> slot;
+  SessionController* controller = nullptr;
+  OperatorProcedures procedures = operator_procedures();
+  procedures.send_personal = [&](SessionController& session, RelaySocket& ws,
+                                 const Json&) -> Task<void> {
+    // A request whose wait outlives the command that sent it.
+    asio::co_spawn(co_await asio::this_coro::executor, session.rpc(ws, "personal_status"),
+                   asio::detached);
+    while (session.pending.empty())
+      co_await sleep_for(1ms);
+    slot = session.pending.begin()->second;
+    controller = &session;
+  };
+  OperatorSetup s;
+  s.start(answering(s.peer, [](const Json&) { return Json(); }), quick_settings(), procedures);
+  bool waiting_at_end = true;
+  bool pending_at_end = true;
+  s.log.react = [&](const std::string& kind, const Json& data) {
+    if (kind == "ready")
+      s.connection->submit(Json{{"action", "personalize"}});
+    if (kind == "busy" && data == false)
+      s.connection->submit("stop");
+    if (kind == "ended" && slot) {
+      waiting_at_end = slot->waiting();
+      pending_at_end = !controller->pending.empty();
+      // Its timer belongs to the session's loop: it must go with it.
+      slot.reset();
+    }
+  };
+  s.run();
+  ASSERT_NE(controller, nullptr);
+  EXPECT_FALSE(waiting_at_end);
+  EXPECT_FALSE(pending_at_end);
+  EXPECT_EQ(s.log.events(), ready_then({{"busy", true}, {"busy", false}}));
+}
+
 // ---- the procedures' plug points ---------------------------------------------------------------
 
 OperatorProcedures failing(std::function<void()> fail) {
@@ -474,13 +616,39 @@ TEST(SessionOperator, AnyFailureOfAMapUploadEndsTheSession) {
 }
 
 TEST(SessionOperator, AnUploadThatCannotBeNamedEndsTheSessionBeforeAnyRequest) {
-  const std::pair<Json, std::string> cases[] = {
-      {Json{{"action", "upload"}}, "Podaj nazwę mapy."},
-      {Json{{"action", "upload"}, {"name", "Mazury"}, {"files", Json::array()}},
-       "Nie wybrano paczek mapy."},
+  TempDir folder;
+  const std::string zip = (folder / "part1.zip").string();
+  write_zip(zip, {{"12/2290_1380.png", tile_data(1000)}});
+  const Json files = Json::array({zip});
+  constexpr char kNoName[] = "Podaj nazwę mapy.";
+  constexpr char kNothing[] = "Nie wybrano paczek mapy.";
+  constexpr char kBadPath[] = "Nieprawidłowa ścieżka paczki mapy.";
+  auto upload = [](std::initializer_list<std::pair<const char*, Json>> fields) {
+    Json cmd = {{"action", "upload"}, {"storage", "internal"}};
+    for (const auto& [key, value] : fields)
+      cmd[key] = value;
+    return cmd;
   };
-  for (const auto& [upload, message] : cases) {
-    const Json command = upload;
+  const std::pair<Json, std::string> cases[] = {
+      {upload({}), kNoName},
+      {upload({{"name", "Mazury"}, {"files", Json::array()}}), kNothing},
+      {upload({{"name", nullptr}, {"files", files}}), kNoName},
+      {upload({{"name", 5}, {"files", files}}), kNoName},
+      {upload({{"name", Json::array({"Mazury"})}, {"files", files}}), kNoName},
+      {upload({{"name", "Mazury"}, {"files", Json::array({zip, 5})}}), kBadPath},
+      {upload({{"name", "Mazury"}, {"files", Json::array({Json::array({zip})})}}), kBadPath},
+      // Present, `items` is the selection: `files` is not read in its place.
+      {upload({{"name", "Mazury"}, {"items", "part1.zip"}, {"files", files}}), kNothing},
+      {upload({{"name", "Mazury"}, {"items", {{"local_path", zip}}}, {"files", files}}), kNothing},
+      {upload({{"name", "Mazury"}, {"items", Json::array({zip})}}), kBadPath},
+      {upload({{"name", "Mazury"}, {"items", Json::array({{{"local_path", 5}}})}}), kBadPath},
+      {upload({{"name", "Mazury"}, {"items", Json::array({{{"file_name", "a.zip"}}})}}), kBadPath},
+      // The name is refused first, whatever the selection holds.
+      {upload({{"name", " . "}, {"items", Json::array({zip})}}), kNoName},
+  };
+  for (const auto& [upload_command, message] : cases) {
+    const Json command = upload_command;
+    SCOPED_TRACE(command.dump());
     OperatorSetup s;
     s.start(answering(s.peer, error("-")));
     s.log.react = [&](const std::string& kind, const Json&) {
@@ -488,19 +656,30 @@ TEST(SessionOperator, AnUploadThatCannotBeNamedEndsTheSessionBeforeAnyRequest) {
         s.connection->submit(command);
     };
     s.run();
-    EXPECT_EQ(s.log.events(), ready_then({{"busy", true}, {"busy", false}, {"error", message}}))
-        << message;
+    EXPECT_EQ(s.log.events(), ready_then({{"busy", true}, {"busy", false}, {"error", message}}));
+    ASSERT_TRUE(s.peer.wait_finished());
+    EXPECT_EQ(s.peer.lines(), std::vector<std::string>{"closed"});
   }
 }
 
-TEST(SessionOperator, AnUploadReplyWithoutAResultRecordCountsAsAWrongConfirmation) {
+TEST(SessionOperator, AChunkConfirmedWithAnotherOffsetEndsTheSession) {
   TempDir folder;
   write_zip(folder / "part1.zip", {{"12/2290_1380.png", tile_data(1000)}});
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(folder / "part1.zip"));
   const Json upload{{"action", "upload"},
                     {"name", "Mazury"},
                     {"storage", "internal"},
                     {"files", Json::array({(folder / "part1.zip").string()})}};
-  const Json replies[] = {Json::object(), Json{{"result", 5}}};
+  auto offset = [](Json value) { return Json{{"result", {{"offset", std::move(value)}}}}; };
+  const Json replies[] = {
+      Json::object(),
+      Json{{"result", 5}},
+      offset(0),
+      offset(size - 1),
+      offset(size + 1),
+      offset(static_cast<double>(size)),
+      offset(std::to_string(size)),
+  };
   for (const Json& reply : replies) {
     SCOPED_TRACE(reply.dump());
     OperatorSetup s;
@@ -515,6 +694,158 @@ TEST(SessionOperator, AnUploadReplyWithoutAResultRecordCountsAsAWrongConfirmatio
                                           {"busy", false},
                                           {"error", "Błąd potwierdzenia fragmentu mapy."}}));
   }
+}
+
+// Holds every thread of the process-wide pool with a job of its own, so that a job the session
+// hands to the pool waits in its queue until the test lets it run. The holders give up after
+// `limit`, so that a fault shows as a failure rather than a hang.
+class PoolGate {
+ public:
+  explicit PoolGate(std::chrono::milliseconds limit = 20s) : limit_(limit) {
+    // As many as the pool has threads.
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i)
+      asio::post(pool(), [this] { hold(); });
+    std::unique_lock lock(mutex_);
+    const bool all = changed_.wait_for(lock, 10s, [&] { return holding_ == threads; });
+    EXPECT_TRUE(all) << "the pool has fewer threads than " << threads;
+    total_ = holding_;
+  }
+  ~PoolGate() {
+    open();
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return finished_ == total_; });
+  }
+  PoolGate(const PoolGate&) = delete;
+  PoolGate& operator=(const PoolGate&) = delete;
+
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+  // Lets one holder finish: its thread runs the pool's next queued job, then `after`, queued now.
+  void pass_one_then(std::function<void()> after) {
+    asio::post(pool(), std::move(after));
+    std::lock_guard lock(mutex_);
+    ++passes_;
+    changed_.notify_all();
+  }
+
+  // Whether the holders gave up waiting before the test let them go.
+  bool gave_up() const {
+    std::lock_guard lock(mutex_);
+    return gave_up_;
+  }
+
+ private:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    ++holding_;
+    changed_.notify_all();
+    if (!changed_.wait_for(lock, limit_, [&] { return open_ || passes_ > 0; }))
+      gave_up_ = true;
+    if (!open_ && passes_ > 0)
+      --passes_;
+    ++finished_;
+    changed_.notify_all();
+  }
+
+  const std::chrono::milliseconds limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned holding_ = 0;
+  unsigned total_ = 0;
+  unsigned finished_ = 0;
+  unsigned passes_ = 0;
+  bool open_ = false;
+  bool gave_up_ = false;
+};
+
+TEST(SessionOperator, AStopDuringTheArchiveCheckEndsTheSessionWithoutWaitingForIt) {
+  TempDir folder;
+  write_zip(folder / "part1.zip", {{"12/2290_1380.png", tile_data(1000)}});
+  const Json upload{{"action", "upload"},
+                    {"name", "Mazury"},
+                    {"storage", "internal"},
+                    {"files", Json::array({(folder / "part1.zip").string()})}};
+  PoolGate gate;
+  OperatorSetup s;
+  s.start(answering(s.peer, error("-")));
+  bool held_at_end = false;
+  s.log.react = [&](const std::string& kind, const Json& data) {
+    if (kind == "ready")
+      s.connection->submit(upload);
+    // The check is handed to the pool right after this line and waits there.
+    if (kind == "status" && json_text(data).starts_with("Sprawdzanie wybranej mapy: "))
+      s.connection->submit("stop");
+    if (kind == "ended") {
+      held_at_end = !gate.gave_up();
+      gate.open();
+    }
+  };
+  s.run();
+  EXPECT_TRUE(held_at_end) << "the session waited for the check";
+  EXPECT_EQ(s.log.events(), ready_then({{"busy", true},
+                                        {"status", "Sprawdzanie wybranej mapy: Mazury_zip1.zip"},
+                                        {"busy", false}}));
+  ASSERT_TRUE(s.peer.wait_finished());
+  EXPECT_EQ(s.peer.lines(), std::vector<std::string>{"closed"});
+}
+
+TEST(SessionOperator, AStopDuringTheDigestPassSendsNothingMore) {
+  TempDir folder;
+  // Three pieces: the pass gives the loop a turn after each.
+  write_zip(folder / "part1.zip", {{"12/2290_1380.png", tile_data(600000)}});
+  const Json upload{{"action", "upload"},
+                    {"name", "Mazury"},
+                    {"storage", "internal"},
+                    {"files", Json::array({(folder / "part1.zip").string()})}};
+  PoolGate gate;
+  Beacon checking;
+  OperatorSetup s;
+  s.start([&s, &checking](PeerSocket& peer) -> Task<void> {
+    co_await peer.send_text(kReady);
+    co_await checking.wait();
+    co_await peer.send_binary(R"({"event": "progress", "text": "hold"})");
+    co_await note_until_closed(peer, s.peer);
+  });
+  s.log.react = [&](const std::string& kind, const Json& data) {
+    if (kind == "ready")
+      s.connection->submit(upload);
+    if (kind == "status" && json_text(data).starts_with("Sprawdzanie wybranej mapy: "))
+      checking.set();
+    if (kind != "status" || data != "hold")
+      return;
+    // The check waits in the pool's queue while this holds the session's loop: let it run, and
+    // once it has finished, stop. The loop then takes the check's completion first, the stop
+    // next, and the digest pass begins with the stop already asked for.
+    struct Checked {
+      std::mutex mutex;
+      std::condition_variable changed;
+      bool done = false;
+    };
+    auto checked = std::make_shared<Checked>();
+    gate.pass_one_then([checked] {
+      std::lock_guard lock(checked->mutex);
+      checked->done = true;
+      checked->changed.notify_all();
+    });
+    {
+      std::unique_lock lock(checked->mutex);
+      EXPECT_TRUE(checked->changed.wait_for(lock, 10s, [&] { return checked->done; }));
+    }
+    s.connection->submit("stop");
+    gate.open();
+  };
+  s.run();
+  EXPECT_EQ(s.log.events(), ready_then({{"busy", true},
+                                        {"status", "Sprawdzanie wybranej mapy: Mazury_zip1.zip"},
+                                        {"status", "hold"},
+                                        {"busy", false}}));
+  ASSERT_TRUE(s.peer.wait_finished());
+  EXPECT_EQ(s.peer.lines(), std::vector<std::string>{"closed"});
 }
 
 TEST(SessionOperator, ProceduresTalkThroughRpcAndReportTheirResults) {

@@ -143,6 +143,21 @@ TEST(SessionRelay, ACertificateTheClientDoesNotTrustIsALostConnection) {
                                   {"ended", kEnded}}));
 }
 
+TEST(SessionRelay, ACertificateForAnotherNameIsALostConnection) {
+  RelayFixture relay;
+  // The resolver reads 127.1 as 127.0.0.1, the relay's own address; to TLS it is a host name,
+  // one the relay's certificate from the trusted authority does not hold.
+  const std::string url = "https://127.1:" + std::to_string(relay.port()) + "/remote/";
+  EventLog log;
+  auto device = std::make_shared<ScriptedDevice>();
+  Connection client("client", log.emitter(), device, url, quick_settings());
+  run_session(client);
+  EXPECT_EQ(log.events(), (Events{{"status", kDetecting},
+                                  {"device", ScriptedDevice::info_record()},
+                                  {"error", kLinkBroken},
+                                  {"ended", kEnded}}));
+}
+
 TEST(SessionRelay, AWrongServiceKeyIsRefusedAtTheOpening) {
   RelayFixture relay;
   EventLog log;
