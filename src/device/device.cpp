@@ -78,6 +78,16 @@ Task<std::string> Device::run(std::vector<std::string> args, double timeout_seco
   co_return strip(decode_utf8(output.out));
 }
 
+Task<std::string> Device::package_paths(std::vector<std::string> args, double timeout_seconds) {
+  try {
+    co_return co_await run(std::move(args), timeout_seconds);
+  } catch (const ToolFailure& e) {
+    if (e.exit_status() != 1 || !e.silent())
+      throw;
+  }
+  co_return std::string();
+}
+
 Task<Json> Device::detect() {
   std::vector<std::string> query{"-d", "get-serialno"};
   std::string serial;
@@ -91,14 +101,7 @@ Task<Json> Device::detect() {
     throw OperationError(kNoSingleBase);
   serial_ = serial;
   std::vector<std::string> path_query{"-s", serial, "shell", "pm", "path", kMainPackage};
-  bool installed = false;
-  try {
-    installed = (co_await run(std::move(path_query))).starts_with("package:");
-  } catch (const ToolFailure& e) {
-    // `pm path` answers a package that is not installed with status 1 and no output at all.
-    if (e.exit_status() != 1 || !e.silent())
-      throw;
-  }
+  const bool installed = (co_await package_paths(std::move(path_query))).starts_with("package:");
   if (!installed) {
     serial_.reset();
     throw OperationError("Na podłączonym urządzeniu nie wykryto aplikacji eRUVO.");

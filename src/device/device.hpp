@@ -43,6 +43,11 @@ class Device {
   virtual Task<std::string> run(std::vector<std::string> args,
                                 double timeout_seconds = kDefaultTimeout);
 
+  // Runs a `pm path` query through run(): a package that is not installed gives an empty text,
+  // as the base answers it with status 1 and no output at all. Other failures are run()'s.
+  Task<std::string> package_paths(std::vector<std::string> args,
+                                  double timeout_seconds = kDefaultTimeout);
+
   // Finds the one base attached over USB, selects it and returns its information record.
   Task<Json> detect();
 

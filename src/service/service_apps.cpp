@@ -143,13 +143,29 @@ std::filesystem::path ServiceApps::trusted(const std::filesystem::path& path) co
   return path;
 }
 
+std::vector<std::string> ServiceApps::on_base(std::vector<std::string> args) const {
+  const auto& serial = device_->serial();
+  if (!serial)
+    throw ValidationError("Brak wybranej bazy.");
+  std::vector<std::string> full{"-s", *serial};
+  full.insert(full.end(), std::make_move_iterator(args.begin()),
+              std::make_move_iterator(args.end()));
+  return full;
+}
+
 Task<std::string> ServiceApps::adb(std::vector<std::string> args, double timeout) {
-  auto full = device_->on_base(std::move(args));
+  auto full = on_base(std::move(args));
   co_return co_await device_->run(std::move(full), timeout);
 }
 
 Task<std::string> ServiceApps::shell(std::string command, std::optional<double> timeout) {
-  co_return co_await device_->shell(std::move(command), timeout.value_or(timings_.shell));
+  std::vector<std::string> args{"shell", std::move(command)};
+  co_return co_await adb(std::move(args), timeout.value_or(timings_.shell));
+}
+
+Task<std::string> ServiceApps::overlay_paths() {
+  auto args = on_base({"shell", std::string("pm path ") + OVERLAY});
+  co_return co_await device_->package_paths(std::move(args), timings_.shell);
 }
 
 Task<void> ServiceApps::root() {
@@ -249,7 +265,7 @@ Task<Json> ServiceApps::install_maps(std::filesystem::path package, Progress pro
 // ---- language overlay ---------------------------------------------------------------------------
 
 Task<Json> ServiceApps::overlay_status() {
-  const std::string paths = co_await shell(std::string("pm path ") + OVERLAY);
+  const std::string paths = co_await overlay_paths();
   const std::string listing = co_await shell(std::string("cmd overlay list --user 0 ") + TARGET);
   const bool installed = contains(paths, OVERLAY_REMOTE);
   const bool enabled = contains(listing, std::string("[x] ") + OVERLAY);
@@ -298,7 +314,7 @@ Task<Json> ServiceApps::overlay_install() {
 }
 
 Task<Json> ServiceApps::overlay_enable() {
-  if (!contains(co_await shell(std::string("pm path ") + OVERLAY), OVERLAY_REMOTE))
+  if (!contains(co_await overlay_paths(), OVERLAY_REMOTE))
     throw OperationError("System nie rozpoznał nakładki. Wgraj ją i poczekaj na restart.");
   co_await shell(std::string("cmd overlay enable --user 0 ") + OVERLAY);
   const std::string listing = co_await shell(std::string("cmd overlay list --user 0 ") + TARGET);
@@ -411,7 +427,7 @@ Task<Json> ServiceApps::help_install() {
 void ServiceApps::schedule_restart(const asio::any_io_executor& ex) {
   std::erase_if(restarts_, [](const auto& restart) { return restart->done; });
   auto restart = std::make_shared<PendingRestart>();
-  auto args = device_->on_base({"reboot"});
+  auto args = on_base({"reboot"});
   // The completion handler keeps the signal alive until asio is done with the task.
   asio::co_spawn(
       ex, delayed_reboot(device_, std::move(args), timings_.restart_delay, timings_.reboot),

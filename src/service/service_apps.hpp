@@ -96,7 +96,11 @@ class ServiceApps {
  private:
   struct PendingRestart;
 
+  // "-s SERIAL" followed by `args`; refused while no base is selected.
+  std::vector<std::string> on_base(std::vector<std::string> args) const;
   Task<std::string> adb(std::vector<std::string> args, double timeout);
+  // The overlay's `pm path` answer; empty while it is not installed.
+  Task<std::string> overlay_paths();
   // Starts the delayed restart beside the session and returns at once.
   void schedule_restart(const asio::any_io_executor& ex);
 

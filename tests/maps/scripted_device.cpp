@@ -84,7 +84,8 @@ Task<std::string> ScriptedDevice::run(std::vector<std::string> args, double time
     co_await sleep_for(step.delay);
   ++finished_;
   if (step.status != 0) {
-    throw OperationError(step.err.empty() ? "Błąd USB" : step.err, step.status);
+    throw ToolFailure(step.err.empty() ? "Błąd USB" : step.err, step.status,
+                      step.err.empty() && step.out.empty());
   }
   co_return strip(step.out);
 }

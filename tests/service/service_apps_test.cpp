@@ -171,7 +171,8 @@ TEST_F(ServiceAppsScripted, StatusWithNothingInstalled) {
   EXPECT_EQ(run("help_status"), (Json{{"message", "Pomoc eRUVO: nie zainstalowano; usługa: brak"},
                                       {"version", nullptr},
                                       {"service", "brak"}}));
-  device->expect_shell("pm path pl.drovane.vorquist.translation", 90, "");
+  // A base answers `pm path` of a package it does not have with status 1 and no output.
+  device->expect_shell("pm path pl.drovane.vorquist.translation", 90).status = 1;
   device->expect_shell("cmd overlay list --user 0 com.vqz.bigdevice", 90, "");
   EXPECT_EQ(run("language_status"), (Json{{"message", "Nakładka: brak; stan: wyłączona"},
                                           {"installed", false},
@@ -443,7 +444,7 @@ TEST_F(OverlayInstall, ThePayloadIsCheckedAgainstTheDigestThatPassedNotAFreshOne
 TEST_F(ServiceAppsScripted, EnablingNeedsTheOverlayListedAndItsOwnLineEnabled) {
   const std::string list = "cmd overlay list --user 0 com.vqz.bigdevice";
   const std::string path = "package:/product/overlay/DrovanePL_6_2_4.apk";
-  device->expect_shell("pm path pl.drovane.vorquist.translation", 90, "");
+  device->expect_shell("pm path pl.drovane.vorquist.translation", 90).status = 1;
   EXPECT_EQ(fails("language_enable").message,
             "System nie rozpoznał nakładki. Wgraj ją i poczekaj na restart.");
 
