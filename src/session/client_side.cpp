@@ -21,11 +21,16 @@ Task<Json> ping(const Json&, const ProgressReporter&) {
 }  // namespace
 
 ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionSettings& settings)
-    : device_(std::move(device)), emit_(emit), settings_(settings), maps_(device_, emit) {}
+    : device_(std::move(device)),
+      emit_(emit),
+      settings_(settings),
+      maps_(device_, emit),
+      access_(maps_) {}
 
 // Dropped at the end of a run, after the last request task: the receivers delete their local
 // temporary files.
 ClientSide::~ClientSide() {
+  access_.close();
   maps_.close();
 }
 
@@ -43,6 +48,27 @@ Catalogue ClientSide::catalogue() {
   const OperationHandler map_commit = [this](const Json& request, const ProgressReporter& report) {
     return maps_.commit(request, report);
   };
+  const OperationHandler map_list = [this](const Json& request, const ProgressReporter&) {
+    return access_.listing(request);
+  };
+  const OperationHandler map_delete = [this](const Json& request, const ProgressReporter&) {
+    return access_.remove(request);
+  };
+  const OperationHandler map_rename = [this](const Json& request, const ProgressReporter&) {
+    return access_.rename(request);
+  };
+  const OperationHandler map_fetch_begin = [this](const Json& request,
+                                                  const ProgressReporter& report) {
+    return access_.begin(request, report);
+  };
+  const OperationHandler map_fetch_chunk = [this](const Json& request,
+                                                  const ProgressReporter&) -> Task<Json> {
+    co_return access_.chunk(request);
+  };
+  const OperationHandler map_fetch_end = [this](const Json& request,
+                                                const ProgressReporter&) -> Task<Json> {
+    co_return access_.end(request);
+  };
   Catalogue catalogue = {
       {"ping", OperationGate::none, ping, ""},
       {"device_info", OperationGate::none, device_info, ""},
@@ -52,13 +78,13 @@ Catalogue ClientSide::catalogue() {
       {"personal_commit", OperationGate::no_map_transfer, not_built, ""},
       {"personal_abort", OperationGate::no_map_transfer, not_built, ""},
       {"personal_finish", OperationGate::no_map_transfer, not_built, ""},
-      {"map_list", OperationGate::no_map_upload, not_built, "odczyt listy map"},
-      {"map_delete", OperationGate::no_map_upload, not_built, "usunięcie paczki"},
-      {"map_rename", OperationGate::no_map_upload, not_built, "zmiana nazwy paczki"},
-      {"map_fetch_begin", OperationGate::no_map_upload, not_built,
+      {"map_list", OperationGate::no_map_upload, map_list, "odczyt listy map"},
+      {"map_delete", OperationGate::no_map_upload, map_delete, "usunięcie paczki"},
+      {"map_rename", OperationGate::no_map_upload, map_rename, "zmiana nazwy paczki"},
+      {"map_fetch_begin", OperationGate::no_map_upload, map_fetch_begin,
        "przygotowanie paczki do pobrania"},
-      {"map_fetch_chunk", OperationGate::no_map_upload, not_built, ""},
-      {"map_fetch_end", OperationGate::no_map_upload, not_built, "pobieranie paczki"},
+      {"map_fetch_chunk", OperationGate::no_map_upload, map_fetch_chunk, ""},
+      {"map_fetch_end", OperationGate::no_map_upload, map_fetch_end, "pobieranie paczki"},
       {"map_begin", OperationGate::none, map_begin, ""},
       {"map_chunk", OperationGate::none, map_chunk, ""},
       {"map_commit", OperationGate::none, map_commit, ""},
@@ -72,6 +98,7 @@ Catalogue ClientSide::catalogue() {
 TransferStaging ClientSide::staging() const {
   TransferStaging staging;
   staging.map_upload = maps_.upload().has_value();
+  staging.map_fetch = access_.fetch().has_value();
   return staging;
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "maps/map_access.hpp"
 #include "maps/map_receiver.hpp"
 #include "session/connection.hpp"
 #include "session/dispatcher.hpp"
@@ -35,6 +36,7 @@ class ClientSide {
   Emit emit_;
   SessionSettings settings_;
   MapReceiver maps_;
+  MapAccess access_;  // over maps_: declared after it, closed before it
 };
 
 }  // namespace drovane
