@@ -12,10 +12,11 @@ namespace {
 constexpr std::string_view kUsage = R"(Użycie: drovane-demo [--without-upload]
 
 Uruchamia na 127.0.0.1 serwer pośredniczący z jednorazowym certyfikatem TLS, symulowaną bazę
-eRUVO, sesję klienta i sesję operatora, a następnie test połączenia, odczyt urządzenia i wysłanie
-trzyczęściowej mapy. Kod wyjścia 0 tylko wtedy, gdy każdy krok został sprawdzony.
+eRUVO, sesję klienta i sesję operatora, a następnie test połączenia, odczyt urządzenia, wysłanie
+trzyczęściowej mapy, listę paczek w bazie, zmianę nazwy, pobranie i usunięcie jednej z nich.
+Kod wyjścia 0 tylko wtedy, gdy każdy krok został sprawdzony.
 
-  --without-upload   bez wysyłania mapy (tylko test połączenia i odczyt urządzenia)
+  --without-upload   bez mapy (tylko test połączenia i odczyt urządzenia)
 )";
 
 }  // namespace
