@@ -180,9 +180,9 @@ Task<Json> MapAccess::listing(Json data) {
   };
   std::vector<Row> rows;
   const std::string prefix = where.cache + "/";
-  for (const auto& line : output_lines(output)) {
-    if (line.empty() && output.empty())
-      break;
+  // No output: a missing folder or one without packages.
+  const auto listed_lines = output.empty() ? std::vector<std::string>() : output_lines(output);
+  for (const auto& line : listed_lines) {
     const auto parts = split_at_bars(line, 5);
     if (parts.size() != 5 || !std::all_of(parts.begin(), parts.begin() + 4, all_digits)) {
       throw ValidationError("Nieprawidłowa lista map. Sprawdź nazwy plików w cache.");
