@@ -125,50 +125,6 @@ std::string relay_event(const beast::flat_buffer& buffer) {
   return type;
 }
 
-Task<Json> raw_client(ssl::context& tls, RelayEndpoint relay, std::int64_t total) {
-  const auto [code, token] = co_await request_session(tls, relay);
-  Ws ws(co_await asio::this_coro::executor, tls);
-  co_await open(ws, relay, relay.path + "ws/" + code + "/client", token);
-  print_code(code);
-  ChunkMeter meter;
-  bool ready = false;
-  std::int64_t received = 0;
-  beast::flat_buffer buffer;
-  while (received < total) {
-    buffer.clear();
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    if (ws.got_text()) {
-      const std::string type = relay_event(buffer);
-      if (type == "consent_required") {
-        ws.text(true);
-        co_await ws.async_write(asio::buffer(std::string_view("accept")), asio::use_awaitable);
-      }
-      ready = ready || type == "ready";
-      continue;
-    }
-    if (!ready)
-      throw std::runtime_error("a binary frame before ready");
-    received += static_cast<std::int64_t>(buffer.size());
-    if (received > total)
-      throw std::runtime_error("more bytes than the package holds");
-    const std::string ack = std::to_string(received);
-    ws.binary(true);
-    co_await ws.async_write(asio::buffer(ack), asio::use_awaitable);
-    meter.mark();
-  }
-  // The operator closes first; the relay then closes this side.
-  for (;;) {
-    buffer.clear();
-    const auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      break;
-  }
-  Json figures = meter.figures();
-  figures["bytes"] = received;
-  figures["peak_rss_kib"] = peak_rss_kib();
-  co_return figures;
-}
-
 class File {
  public:
   explicit File(const std::filesystem::path& path) : file_(std::fopen(path.c_str(), "rb")) {
@@ -184,11 +140,24 @@ class File {
   std::FILE* file_;
 };
 
-Task<Json> raw_operator(ssl::context& tls, RelayEndpoint relay, std::string code,
-                        std::filesystem::path package) {
-  Ws ws(co_await asio::this_coro::executor, tls);
-  co_await open(ws, relay, relay.path + "ws/" + code + "/operator",
-                std::string(testing::kTestOperatorKey));
+// The client's side of consent, up to "ready".
+Task<void> consent_and_ready(Ws& ws) {
+  beast::flat_buffer buffer;
+  for (bool ready = false; !ready;) {
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    if (!ws.got_text())
+      throw std::runtime_error("a binary frame before ready");
+    const std::string type = relay_event(buffer);
+    if (type == "consent_required") {
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(std::string_view("accept")), asio::use_awaitable);
+    }
+    ready = type == "ready";
+  }
+}
+
+Task<void> ready(Ws& ws) {
   beast::flat_buffer buffer;
   for (bool ready = false; !ready;) {
     buffer.clear();
@@ -197,10 +166,13 @@ Task<Json> raw_operator(ssl::context& tls, RelayEndpoint relay, std::string code
       throw std::runtime_error("a binary frame before ready");
     ready = relay_event(buffer) == "ready";
   }
+}
+
+// The package in CHUNK-byte binary frames, each waiting for its acknowledgement; the bytes sent.
+Task<std::int64_t> send_frames(Ws& ws, const std::filesystem::path& package, ChunkMeter& meter) {
   File file(package);
   std::string piece(static_cast<std::size_t>(CHUNK), '\0');
-  ChunkMeter meter;
-  const auto started = Clock::now();
+  beast::flat_buffer buffer;
   std::int64_t offset = 0;
   for (;;) {
     const std::size_t n = std::fread(piece.data(), 1, piece.size(), file.get());
@@ -221,13 +193,83 @@ Task<Json> raw_operator(ssl::context& tls, RelayEndpoint relay, std::string code
       throw std::runtime_error("a wrong acknowledgement at offset " + std::to_string(offset));
     meter.mark();
   }
+  co_return offset;
+}
+
+// A small acknowledgement for every binary frame until `total` bytes have arrived.
+Task<std::int64_t> receive_frames(Ws& ws, std::int64_t total, ChunkMeter& meter) {
+  beast::flat_buffer buffer;
+  std::int64_t received = 0;
+  while (received < total) {
+    buffer.clear();
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    if (ws.got_text()) {
+      relay_event(buffer);
+      continue;
+    }
+    received += static_cast<std::int64_t>(buffer.size());
+    if (received > total)
+      throw std::runtime_error("more bytes than the package holds");
+    const std::string ack = std::to_string(received);
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(ack), asio::use_awaitable);
+    meter.mark();
+  }
+  co_return received;
+}
+
+// The sender closes first; the relay then closes the other side.
+Task<void> until_closed(Ws& ws) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    const auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      break;
+  }
+}
+
+// One raw peer: `sends` the package, or receives and acknowledges it.
+Task<Json> transfer(Ws& ws, const std::filesystem::path& package, bool sends) {
+  ChunkMeter meter;
+  const auto started = Clock::now();
+  std::int64_t bytes = 0;
+  if (sends) {
+    bytes = co_await send_frames(ws, package, meter);
+  } else {
+    bytes = co_await receive_frames(
+        ws, static_cast<std::int64_t>(std::filesystem::file_size(package)), meter);
+  }
   const double transfer_s = std::chrono::duration<double>(Clock::now() - started).count();
-  co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  if (sends) {
+    co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  } else {
+    co_await until_closed(ws);
+  }
   Json figures = meter.figures();
-  figures["bytes"] = offset;
+  figures["bytes"] = bytes;
   figures["transfer_s"] = transfer_s;
   figures["peak_rss_kib"] = peak_rss_kib();
   co_return figures;
+}
+
+Task<Json> raw_client(ssl::context& tls, RelayEndpoint relay, std::filesystem::path package,
+                      bool sends) {
+  const auto [code, token] = co_await request_session(tls, relay);
+  Ws ws(co_await asio::this_coro::executor, tls);
+  co_await open(ws, relay, relay.path + "ws/" + code + "/client", token);
+  print_code(code);
+  co_await consent_and_ready(ws);
+  co_return co_await transfer(ws, package, sends);
+}
+
+Task<Json> raw_operator(ssl::context& tls, RelayEndpoint relay, std::string code,
+                        std::filesystem::path package, bool sends) {
+  Ws ws(co_await asio::this_coro::executor, tls);
+  co_await open(ws, relay, relay.path + "ws/" + code + "/operator",
+                std::string(testing::kTestOperatorKey));
+  co_await ready(ws);
+  co_return co_await transfer(ws, package, sends);
 }
 
 // Runs one peer on a loop of its own, for at most `deadline_s`, and prints its figures.
@@ -260,15 +302,15 @@ int run_peer(Task<Json> peer, double deadline_s) {
 
 }  // namespace
 
-int run_raw_client(const RoleArgs& args) {
+int run_raw_client(const RoleArgs& args, bool sends) {
   const auto tls = client_tls();
-  const auto total = static_cast<std::int64_t>(std::filesystem::file_size(args.package));
-  return run_peer(raw_client(*tls, relay_endpoint(args.base_url), total), args.deadline_s);
+  return run_peer(raw_client(*tls, relay_endpoint(args.base_url), args.package, sends),
+                  args.deadline_s);
 }
 
-int run_raw_operator(const RoleArgs& args) {
+int run_raw_operator(const RoleArgs& args, bool sends) {
   const auto tls = client_tls();
-  return run_peer(raw_operator(*tls, relay_endpoint(args.base_url), args.code, args.package),
+  return run_peer(raw_operator(*tls, relay_endpoint(args.base_url), args.code, args.package, sends),
                   args.deadline_s);
 }
 

@@ -4,8 +4,14 @@
 // CHUNK-byte binary frames, stop-and-wait, through the same relay. Every peer runs in a process
 // of its own (this program started again with a role), so that each one's peak memory and CPU
 // time are its own. Prints MB/s, per-chunk times and peak RSS, and upload/baseline ratios.
+// With --download, the same package is downloaded instead (listed on a simulated base that holds
+// it, fetched into a new file by the operator) against raw frames from the client to the
+// operator. Raw and product runs alternate as pairs; the ratio that counts is the median of the
+// pairs' own ratios, shown with its spread, so that a moment of load on this shared machine does
+// not decide it.
 //
-//   session_upload_bench [--mib N]      package of N MiB of tiles (default 256)
+//   session_upload_bench [--mib N] [--pairs N] [--download]
+//       package of N MiB of tiles (default 256), N raw/product pairs (default 5)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,8 +51,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kDefaultMib = 256;
 constexpr std::int64_t kMaxMib = 4096;
 constexpr double kGoalRatio = 0.6;
-// Uploads in a run, each between two raw runs.
-constexpr int kUploadRuns = 2;
+constexpr int kDefaultPairs = 5;
+constexpr int kMaxPairs = 50;
 constexpr double kGoalRssMib = 64;
 // Time for a child to say its session code, and to exit after its result.
 constexpr auto kCodeDeadline = std::chrono::seconds(90);
@@ -160,10 +166,35 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// `raws` and `uploads` alternate in the run (raw first and last); the best of each kind counts,
-// so that a moment of load on this shared machine does not decide the ratio.
-void report(const drovane::bench::TileArchive& archive, const std::vector<PairResult>& raws,
-            const std::vector<PairResult>& uploads) {
+// The median of the pairs' ratios and their spread, as "0.71 (0.65-0.78 over 5 pairs)".
+struct Ratio {
+  double median = 0;
+  double low = 0;
+  double high = 0;
+  std::size_t pairs = 0;
+};
+
+Ratio pair_ratio(std::vector<double> ratios) {
+  std::sort(ratios.begin(), ratios.end());
+  Ratio r;
+  r.pairs = ratios.size();
+  if (ratios.empty())
+    return r;
+  const std::size_t n = ratios.size();
+  r.median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  r.low = ratios.front();
+  r.high = ratios.back();
+  return r;
+}
+
+std::string ratio_text(const Ratio& r) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f (%.2f-%.2f over %zu pairs)", r.median, r.low, r.high,
+                r.pairs);
+  return text;
+}
+
+void print_header(const drovane::bench::TileArchive& archive) {
   const auto size = static_cast<std::int64_t>(archive.bytes);
   const auto chunks = (size + drovane::CHUNK - 1) / drovane::CHUNK;
   std::printf(
@@ -176,23 +207,27 @@ void report(const drovane::bench::TileArchive& archive, const std::vector<PairRe
   std::printf("%-24s %8s %10s %8s %8s %19s\n", "", "MB/s", "ms/chunk", "p50 ms", "p99 ms",
               "CPU ms/chunk");
   std::printf("%-62s %9s %9s\n", "", "operator", "client");
+}
 
-  double baseline = 0;
-  double best_send = 0;
+// `raws[i]` and `uploads[i]` ran as pair i, the raw run first.
+void report(const drovane::bench::TileArchive& archive, const std::vector<PairResult>& raws,
+            const std::vector<PairResult>& uploads) {
+  const auto size = static_cast<std::int64_t>(archive.bytes);
+  print_header(archive);
+  std::vector<double> send_ratios;
+  std::vector<double> whole_ratios;
   const PairResult* best = nullptr;  // the upload with the shortest whole command
   for (std::size_t i = 0; i < raws.size(); ++i) {
     const ChunkFigures raw = chunk_figures(raws[i], size);
-    baseline = std::max(baseline, raw.mb_s);
     print_row(("raw frames, run " + std::to_string(i + 1)).c_str(), raw);
-    if (i >= uploads.size())
-      break;
     const ChunkFigures send = chunk_figures(uploads[i], size);
-    best_send = std::max(best_send, send.mb_s);
     print_row(("upload " + std::to_string(i + 1) + ", send phase").c_str(), send);
     const double command_s = number(uploads[i].operator_side, "command_s");
     std::printf("%-24s %8.1f   (busy true to upload_complete: %.2f s)\n",
                 ("upload " + std::to_string(i + 1) + ", whole").c_str(),
                 static_cast<double>(size) / command_s / 1e6, command_s);
+    send_ratios.push_back(send.mb_s / raw.mb_s);
+    whole_ratios.push_back(static_cast<double>(size) / command_s / 1e6 / raw.mb_s);
     if (!best || command_s < number(best->operator_side, "command_s"))
       best = &uploads[i];
   }
@@ -203,7 +238,6 @@ void report(const drovane::bench::TileArchive& archive, const std::vector<PairRe
   const double archive_check_s = number(op, "client_archive_check_s");
   const double push_s = number(op, "client_push_s");
   const double base_check_s = number(op, "client_base_check_s");
-  const double whole_mb_s = static_cast<double>(size) / command_s / 1e6;
   std::printf(
       "\nfastest whole command %.2f s = up to the first confirmed chunk %.2f s (local archive "
       "check, digest pass, map_begin, first chunk) + send %.2f s + commit %.2f s (client: archive "
@@ -211,14 +245,14 @@ void report(const drovane::bench::TileArchive& archive, const std::vector<PairRe
       "s)\n",
       command_s, number(op, "before_send_s"), number(op, "phase_wall_s"), commit_s, archive_check_s,
       push_s, base_check_s, commit_s - archive_check_s - push_s - base_check_s);
-  const double send_ratio = best_send / baseline;
-  const double whole_ratio = whole_mb_s / baseline;
+  const Ratio send = pair_ratio(send_ratios);
+  const Ratio whole = pair_ratio(whole_ratios);
   std::printf(
-      "baseline = the fastest raw run, %.1f MB/s; upload/baseline (goal >= %.1f): send phase "
-      "%.2f (%s), whole command %.2f (%s; it also holds both archive checks, the digest pass and "
-      "the commit on the base, which the raw frames do not)\n",
-      baseline, kGoalRatio, send_ratio, goal(send_ratio >= kGoalRatio), whole_ratio,
-      goal(whole_ratio >= kGoalRatio));
+      "upload/raw, the median of each pair's own ratio (goal >= %.1f): send phase %s (%s), whole "
+      "command %s (%s; it also holds both archive checks, the digest pass and the commit on the "
+      "base, which the raw frames do not)\n",
+      kGoalRatio, ratio_text(send).c_str(), goal(send.median >= kGoalRatio),
+      ratio_text(whole).c_str(), goal(whole.median >= kGoalRatio));
   double client_mib = 0;
   double operator_mib = 0;
   for (const auto& upload : uploads) {
@@ -227,6 +261,90 @@ void report(const drovane::bench::TileArchive& archive, const std::vector<PairRe
   }
   std::printf(
       "peak RSS (VmHWM): upload client %.1f MiB, upload operator %.1f MiB (goal <= %.0f MiB "
+      "each: %s); raw client %.1f MiB, raw operator %.1f MiB\n",
+      client_mib, operator_mib, kGoalRssMib,
+      goal(client_mib <= kGoalRssMib && operator_mib <= kGoalRssMib), mib(raws.front().client),
+      mib(raws.front().operator_side));
+}
+
+// The download's transfer phase as the operator saw it: from the first piece written to the
+// last. The client marks only the preparation's end and the release, so its CPU is spread over
+// the pieces handed out between them.
+ChunkFigures download_figures(const PairResult& run, std::int64_t size) {
+  const Json& op = run.operator_side;
+  const double cycles = number(op, "marks") - 1;
+  if (cycles < 1)
+    throw std::runtime_error("too few chunks to measure");
+  const double wall = number(op, "phase_wall_s");
+  ChunkFigures f;
+  f.mb_s = static_cast<double>(size - std::min<std::int64_t>(size, drovane::CHUNK)) / wall / 1e6;
+  f.wall_ms = wall / cycles * 1e3;
+  f.p50_ms = number(op, "p50_ms");
+  f.p99_ms = number(op, "p99_ms");
+  f.operator_cpu_ms = number(op, "phase_cpu_s") / cycles * 1e3;
+  f.client_cpu_ms = number(run.client, "phase_cpu_s") / (cycles + 1) * 1e3;
+  return f;
+}
+
+void report_download(const drovane::bench::TileArchive& archive,
+                     const std::vector<PairResult>& raws,
+                     const std::vector<PairResult>& downloads) {
+  const auto size = static_cast<std::int64_t>(archive.bytes);
+  print_header(archive);
+  std::vector<double> transfer_ratios;
+  std::vector<double> whole_ratios;
+  const PairResult* best = nullptr;  // the download with the shortest whole command
+  for (std::size_t i = 0; i < raws.size(); ++i) {
+    const ChunkFigures raw = chunk_figures(raws[i], size);
+    print_row(("raw frames, run " + std::to_string(i + 1)).c_str(), raw);
+    const ChunkFigures transfer = download_figures(downloads[i], size);
+    print_row(("download " + std::to_string(i + 1) + ", transfer").c_str(), transfer);
+    const double command_s = number(downloads[i].operator_side, "command_s");
+    std::printf("%-24s %8.1f   (busy true to action_result: %.2f s)\n",
+                ("download " + std::to_string(i + 1) + ", whole").c_str(),
+                static_cast<double>(size) / command_s / 1e6, command_s);
+    transfer_ratios.push_back(transfer.mb_s / raw.mb_s);
+    whole_ratios.push_back(static_cast<double>(size) / command_s / 1e6 / raw.mb_s);
+    if (!best || command_s < number(best->operator_side, "command_s"))
+      best = &downloads[i];
+  }
+  const Json& op = best->operator_side;
+  const Json& client = best->client;
+  const double before_s = number(op, "before_transfer_s");
+  const double prepare_s = number(client, "prepare_s");
+  std::printf(
+      "\nfastest whole command %.2f s = up to the first piece %.2f s (client: SHA-256 on the base "
+      "%.2f s, USB pull %.2f s, re-check and local digest %.2f s; the rest %.2f s: local checks, "
+      "map_fetch_begin and the first piece) + transfer %.2f s + file sync, publishing and "
+      "release %.2f s\n",
+      number(op, "command_s"), before_s, number(client, "base_digest_s"), number(client, "pull_s"),
+      number(client, "local_check_s"), before_s - prepare_s, number(op, "phase_wall_s"),
+      number(op, "after_transfer_s"));
+  const Ratio transfer = pair_ratio(transfer_ratios);
+  const Ratio whole = pair_ratio(whole_ratios);
+  std::printf(
+      "download/raw, the median of each pair's own ratio (goal >= %.1f): transfer phase %s (%s), "
+      "whole command %s (it also holds the digest and pull on the base and both digest passes, "
+      "which the raw frames do not)\n",
+      kGoalRatio, ratio_text(transfer).c_str(), goal(transfer.median >= kGoalRatio),
+      ratio_text(whole).c_str());
+  double client_mib = 0;
+  double operator_mib = 0;
+  double client_cpu = 0;
+  double operator_cpu = 0;
+  for (const auto& download : downloads) {
+    client_mib = std::max(client_mib, mib(download.client));
+    operator_mib = std::max(operator_mib, mib(download.operator_side));
+    const ChunkFigures f = download_figures(download, size);
+    client_cpu = std::max(client_cpu, f.client_cpu_ms);
+    operator_cpu = std::max(operator_cpu, f.operator_cpu_ms);
+  }
+  std::printf(
+      "CPU per chunk, the highest of the runs (goal <= 1 ms each): operator %.3f ms, client %.3f "
+      "ms (%s)\n",
+      operator_cpu, client_cpu, goal(operator_cpu <= 1 && client_cpu <= 1));
+  std::printf(
+      "peak RSS (VmHWM): download client %.1f MiB, download operator %.1f MiB (goal <= %.0f MiB "
       "each: %s); raw client %.1f MiB, raw operator %.1f MiB\n",
       client_mib, operator_mib, kGoalRssMib,
       goal(client_mib <= kGoalRssMib && operator_mib <= kGoalRssMib), mib(raws.front().client),
@@ -242,27 +360,44 @@ void sync_file(const fs::path& path) {
     throw std::runtime_error("cannot sync " + path.string());
 }
 
-std::int64_t parse_mib(int argc, char** argv) {
-  std::int64_t value = kDefaultMib;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (flag == "--mib" && i + 1 < argc) {
-      const std::string text = argv[++i];
-      std::size_t used = 0;
-      value = std::stoll(text, &used);
-      if (used != text.size())
-        throw std::runtime_error("--mib wants a whole number");
-    } else {
-      throw std::runtime_error("usage: session_upload_bench [--mib N]");
-    }
-  }
-  if (value < 1 || value > kMaxMib)
-    throw std::runtime_error("--mib must be from 1 to " + std::to_string(kMaxMib));
+struct Options {
+  std::int64_t mib = kDefaultMib;
+  int pairs = kDefaultPairs;
+  bool download = false;
+};
+
+std::int64_t whole(const std::string& text, const char* flag) {
+  std::size_t used = 0;
+  const std::int64_t value = std::stoll(text, &used);
+  if (used != text.size())
+    throw std::runtime_error(std::string(flag) + " wants a whole number");
   return value;
 }
 
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--mib" && i + 1 < argc) {
+      options.mib = whole(argv[++i], "--mib");
+    } else if (flag == "--pairs" && i + 1 < argc) {
+      options.pairs = static_cast<int>(whole(argv[++i], "--pairs"));
+    } else if (flag == "--download") {
+      options.download = true;
+    } else {
+      throw std::runtime_error("usage: session_upload_bench [--mib N] [--pairs N] [--download]");
+    }
+  }
+  if (options.mib < 1 || options.mib > kMaxMib)
+    throw std::runtime_error("--mib must be from 1 to " + std::to_string(kMaxMib));
+  if (options.pairs < 1 || options.pairs > kMaxPairs)
+    throw std::runtime_error("--pairs must be from 1 to " + std::to_string(kMaxPairs));
+  return options;
+}
+
 int run_parent(int argc, char** argv) {
-  const std::int64_t package_mib = parse_mib(argc, argv);
+  const Options options = parse_options(argc, argv);
+  const std::int64_t package_mib = options.mib;
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
@@ -285,8 +420,8 @@ int run_parent(int argc, char** argv) {
   fs::create_directory(folder.path() / "package");
   setup.package = folder.path() / "package" / "tiles.zip";
 
-  std::printf("session upload benchmark: generating a stored tile package of %lld MiB…\n",
-              static_cast<long long>(package_mib));
+  std::printf("session %s benchmark: generating a stored tile package of %lld MiB…\n",
+              options.download ? "download" : "upload", static_cast<long long>(package_mib));
   std::fflush(stdout);
   const auto archive =
       write_tile_archive(setup.package, static_cast<std::uint64_t>(package_mib) << 20);
@@ -312,14 +447,22 @@ int run_parent(int argc, char** argv) {
   std::fflush(stdout);
 
   std::vector<PairResult> raws;
-  std::vector<PairResult> uploads;
-  for (int round = 0; round < kUploadRuns; ++round) {
-    raws.push_back(run_pair(setup, "raw", "raw-client", "raw-operator"));
-    uploads.push_back(run_pair(setup, "upload", "upload-client", "upload-operator"));
+  std::vector<PairResult> products;
+  for (int pair = 0; pair < options.pairs; ++pair) {
+    if (options.download) {
+      raws.push_back(run_pair(setup, "raw", "raw-client-send", "raw-operator-receive"));
+      products.push_back(run_pair(setup, "download", "download-client", "download-operator"));
+    } else {
+      raws.push_back(run_pair(setup, "raw", "raw-client", "raw-operator"));
+      products.push_back(run_pair(setup, "upload", "upload-client", "upload-operator"));
+    }
   }
-  raws.push_back(run_pair(setup, "raw", "raw-client", "raw-operator"));
   relay.stop();
-  report(archive, raws, uploads);
+  if (options.download) {
+    report_download(archive, raws, products);
+  } else {
+    report(archive, raws, products);
+  }
   std::printf("load average at the end %s\n", load_average().c_str());
   return 0;
 }
@@ -347,10 +490,14 @@ int run_child(int argc, char** argv) {
   if (::getppid() != parent)
     return 1;
   signal(SIGPIPE, SIG_IGN);
-  if (role == "raw-client")
-    return run_raw_client(args);
-  if (role == "raw-operator")
-    return run_raw_operator(args);
+  if (role == "raw-client" || role == "raw-client-send")
+    return run_raw_client(args, role == "raw-client-send");
+  if (role == "raw-operator" || role == "raw-operator-receive")
+    return run_raw_operator(args, role == "raw-operator");
+  if (role == "download-client")
+    return run_download_client(args);
+  if (role == "download-operator")
+    return run_download_operator(args);
   if (role == "upload-client")
     return run_upload_client(args);
   if (role == "upload-operator")

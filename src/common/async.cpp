@@ -83,4 +83,8 @@ Task<void> sleep_for(Clock::duration d) {
     throw Cancelled();
 }
 
+Task<void> yield_to_loop() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
 }  // namespace drovane

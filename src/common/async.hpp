@@ -300,6 +300,9 @@ class AsyncMutex {
 // Sleeps on the loop; Cancelled on cancellation.
 Task<void> sleep_for(Clock::duration d);
 
+// Gives the loop's other work a turn before going on.
+Task<void> yield_to_loop();
+
 // Runs `task` on a private loop on the calling thread until it and everything it spawned has
 // finished; returns its value or rethrows its failure. For entry points and tests.
 template <class T>

@@ -200,4 +200,12 @@ std::string json_text(const Json& value) {
   return dump_utf8(value);
 }
 
+const Json& member(const Json& data, const char* key) {
+  static const Json absent;
+  if (!data.is_object())
+    return absent;
+  const auto it = data.find(key);
+  return it == data.end() ? absent : *it;
+}
+
 }  // namespace drovane

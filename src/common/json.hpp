@@ -24,6 +24,9 @@ std::optional<Json> parse_json(std::string_view text);
 bool is_whole(const Json& value);
 std::optional<std::int64_t> whole_number(const Json& value);
 
+// The member `key` of an object; a null value when `data` is no object or has no such member.
+const Json& member(const Json& data, const char* key);
+
 // The value as text: a string as it is, anything else as compact JSON.
 std::string json_text(const Json& value);
 

@@ -13,6 +13,11 @@ inline std::string utf8_path(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// A local path from UTF-8 text on every system.
+inline std::filesystem::path path_from_utf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // A local path for a message: UTF-8, with anything undecodable replaced.
 inline std::string path_text(const std::filesystem::path& path) {
   return decode_utf8(utf8_path(path));

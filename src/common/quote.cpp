@@ -29,4 +29,8 @@ std::string shell_quote(std::string_view word) {
   return out;
 }
 
+std::string exists_command(std::string_view path) {
+  return "if [ -e " + shell_quote(path) + " ]; then echo exists; fi";
+}
+
 }  // namespace drovane

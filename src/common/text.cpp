@@ -214,4 +214,28 @@ std::string casefold(std::string_view text) {
   return map_utf8proc(text, UTF8PROC_CASEFOLD);
 }
 
+std::vector<std::string> output_lines(std::string_view output) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string_view::npos)
+      end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    if (line.ends_with('\r'))
+      line.remove_suffix(1);
+    out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 }  // namespace drovane

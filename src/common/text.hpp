@@ -28,6 +28,13 @@ std::vector<std::string> split(std::string_view text);
 // Every white-space character removed.
 std::string remove_space(std::string_view text);
 
+// The lines of a command's output, split at line feeds, a carriage return before each dropped.
+// Empty text is one empty line.
+std::vector<std::string> output_lines(std::string_view output);
+
+// ASCII letters A-Z in lower case; every other byte as it is.
+std::string ascii_lower(std::string text);
+
 // Unicode NFC normalisation and full case folding; invalid input is decoded first.
 std::string nfc(std::string_view text);
 std::string casefold(std::string_view text);

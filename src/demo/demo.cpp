@@ -63,15 +63,20 @@ void Harness::run() {
   connect();
   link_test();
   device_read();
-  if (options_.upload)
+  if (options_.upload) {
     upload_map();
+    list_maps();
+    rename_map();
+    download_map();
+    delete_map();
+  }
   maps_application();
 }
 
 void Harness::begin_step(const std::string& title) {
   throw_if_interrupted();
   steps_.push_back(Step{title, "", false});
-  const std::size_t total = options_.upload ? 8 : 7;
+  const std::size_t total = options_.upload ? 12 : 7;
   out_ << "[" << steps_.size() << "/" << total << "] " << title << '\n' << std::flush;
 }
 
@@ -218,7 +223,7 @@ void Harness::print_summary(const std::optional<std::string>& failure) const {
     }
   }
   if (!options_.upload)
-    out_ << "  – wysyłanie mapy pominięte (--without-upload)\n";
+    out_ << "  – wysyłanie mapy i kroki na paczkach w bazie pominięte (--without-upload)\n";
   if (failure) {
     out_ << "Demo nie powiodło się: " << *failure << '\n';
   } else {

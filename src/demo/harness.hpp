@@ -96,6 +96,17 @@ class Harness {
   void maps_application();
   // The maps application's status as the operator gets it.
   Json maps_status();
+  // The steps on the packages in the map cache (cache_steps.cpp).
+  void list_maps();
+  void rename_map();
+  void download_map();
+  void delete_map();
+  // Submits a manage command, waits for its end and returns its result; its action_error fails
+  // the step. `handler` (when set) sees the operator's other events first.
+  Json manage(Json cmd, const std::string& what, const Handler& handler,
+              std::chrono::steady_clock::duration deadline);
+  // Lists the internal map cache and shows each package.
+  Json list_cache(const std::string& what);
 
   bool stop_sessions(std::chrono::steady_clock::duration deadline);
 
@@ -113,6 +124,9 @@ class Harness {
   OperatorCredentials credentials_;
   std::vector<std::filesystem::path> map_files_;
   StandInMapsPayload maps_payload_;
+  // What the upload put on the base, in part order, and the latest listing of the cache.
+  std::vector<ExpectedPackage> uploaded_;
+  Json listing_;
   std::unique_ptr<RelayProcess> relay_;
   FakeBase::Options base_options_;
   std::unique_ptr<FakeBase> base_;

@@ -13,10 +13,11 @@ constexpr std::string_view kUsage = R"(Użycie: drovane-demo [--without-upload]
 
 Uruchamia na 127.0.0.1 serwer pośredniczący z jednorazowym certyfikatem TLS, symulowaną bazę
 eRUVO, sesję klienta i sesję operatora, a następnie test połączenia, odczyt urządzenia, wysłanie
-trzyczęściowej mapy oraz stan i instalację programu Map z zastępczej paczki serwisowej. Kod
-wyjścia 0 tylko wtedy, gdy każdy krok został sprawdzony.
+trzyczęściowej mapy, listę paczek w bazie, zmianę nazwy, pobranie i usunięcie jednej z nich oraz
+stan i instalację programu Map z zastępczej paczki serwisowej. Kod wyjścia 0 tylko wtedy, gdy
+każdy krok został sprawdzony.
 
-  --without-upload   bez wysyłania mapy (tylko test połączenia i odczyt urządzenia)
+  --without-upload   bez mapy i kroków na jej paczkach w bazie
 )";
 
 }  // namespace

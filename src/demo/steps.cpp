@@ -310,6 +310,7 @@ void Harness::upload_map() {
     }
   }
   verify_on_base(expected);
+  uploaded_ = expected;
   const double seconds = std::chrono::duration<double>(took).count();
   pass_step(std::to_string(expected.size()) + " paczki, " + megabytes(total) + " w " +
             seconds_text(took) + " (" + rate_text(static_cast<double>(total) / seconds) +

@@ -33,11 +33,13 @@ ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionS
       emit_(emit),
       settings_(settings),
       maps_(device_, emit),
+      access_(maps_),
       service_apps_(device_, emit, settings.trusted_payloads, settings.service) {}
 
 // Dropped at the end of a run, after the last request task: the receivers delete their local
 // temporary files.
 ClientSide::~ClientSide() {
+  access_.close();
   maps_.close();
 }
 
@@ -55,6 +57,27 @@ Catalogue ClientSide::catalogue() {
   const OperationHandler map_commit = [this](const Json& request, const ProgressReporter& report) {
     return maps_.commit(request, report);
   };
+  const OperationHandler map_list = [this](const Json& request, const ProgressReporter&) {
+    return access_.listing(request);
+  };
+  const OperationHandler map_delete = [this](const Json& request, const ProgressReporter&) {
+    return access_.remove(request);
+  };
+  const OperationHandler map_rename = [this](const Json& request, const ProgressReporter&) {
+    return access_.rename(request);
+  };
+  const OperationHandler map_fetch_begin = [this](const Json& request,
+                                                  const ProgressReporter& report) {
+    return access_.begin(request, report);
+  };
+  const OperationHandler map_fetch_chunk = [this](const Json& request,
+                                                  const ProgressReporter&) -> Task<Json> {
+    co_return access_.chunk(request);
+  };
+  const OperationHandler map_fetch_end = [this](const Json& request,
+                                                const ProgressReporter&) -> Task<Json> {
+    co_return access_.end(request);
+  };
   Catalogue catalogue = {
       {"ping", OperationGate::none, ping, ""},
       {"device_info", OperationGate::none, device_info, ""},
@@ -64,13 +87,13 @@ Catalogue ClientSide::catalogue() {
       {"personal_commit", OperationGate::no_map_transfer, not_built, ""},
       {"personal_abort", OperationGate::no_map_transfer, personal_abort, ""},
       {"personal_finish", OperationGate::no_map_transfer, not_built, ""},
-      {"map_list", OperationGate::no_map_upload, not_built, "odczyt listy map"},
-      {"map_delete", OperationGate::no_map_upload, not_built, "usunięcie paczki"},
-      {"map_rename", OperationGate::no_map_upload, not_built, "zmiana nazwy paczki"},
-      {"map_fetch_begin", OperationGate::no_map_upload, not_built,
+      {"map_list", OperationGate::no_map_upload, map_list, "odczyt listy map"},
+      {"map_delete", OperationGate::no_map_upload, map_delete, "usunięcie paczki"},
+      {"map_rename", OperationGate::no_map_upload, map_rename, "zmiana nazwy paczki"},
+      {"map_fetch_begin", OperationGate::no_map_upload, map_fetch_begin,
        "przygotowanie paczki do pobrania"},
-      {"map_fetch_chunk", OperationGate::no_map_upload, not_built, ""},
-      {"map_fetch_end", OperationGate::no_map_upload, not_built, "pobieranie paczki"},
+      {"map_fetch_chunk", OperationGate::no_map_upload, map_fetch_chunk, ""},
+      {"map_fetch_end", OperationGate::no_map_upload, map_fetch_end, "pobieranie paczki"},
       {"map_begin", OperationGate::none, map_begin, ""},
       {"map_chunk", OperationGate::none, map_chunk, ""},
       {"map_commit", OperationGate::none, map_commit, ""},
@@ -87,6 +110,7 @@ Catalogue ClientSide::catalogue() {
 TransferStaging ClientSide::staging() const {
   TransferStaging staging;
   staging.map_upload = maps_.upload().has_value();
+  staging.map_fetch = access_.fetch().has_value();
   return staging;
 }
 

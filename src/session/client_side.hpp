@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "maps/map_access.hpp"
 #include "maps/map_receiver.hpp"
 #include "service/service_apps.hpp"
 #include "session/connection.hpp"
@@ -36,6 +37,7 @@ class ClientSide {
   Emit emit_;
   SessionSettings settings_;
   MapReceiver maps_;
+  MapAccess access_;  // over maps_: declared after it, closed before it
   ServiceApps service_apps_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "common/errors.hpp"
 #include "session/dispatcher.hpp"
+#include "session/download_map.hpp"
 #include "session/send_maps.hpp"
 
 namespace drovane {
@@ -12,17 +13,13 @@ Task<void> refuse(SessionController&, RelaySocket&, const Json&) {
   throw ValidationError(kUnsupported);
 }
 
-Task<Json> refuse_download(SessionController&, RelaySocket&, const Json&) {
-  throw ValidationError(kUnsupported);
-}
-
 }  // namespace
 
 OperatorProcedures operator_procedures() {
   OperatorProcedures procedures;
   procedures.send_maps = send_maps;
   procedures.send_personal = refuse;
-  procedures.download_map = refuse_download;
+  procedures.download_map = download_map;
   return procedures;
 }
 

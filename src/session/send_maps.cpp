@@ -7,8 +7,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
@@ -90,10 +88,6 @@ class PackageReader {
   std::FILE* file_;
   std::string piece_;
 };
-
-Task<void> yield_to_loop() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
 
 // The result record of a reply. A client that answers without one gives an empty record, so that
 // the missing fields are refused like wrong ones.

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
@@ -20,6 +18,7 @@
 #include "fakebase/fake_base.hpp"
 #include "maps/maps.hpp"
 #include "meeting.hpp"
+#include "own_temp_folder.hpp"
 #include "session_harness.hpp"
 #include "support/processes.hpp"
 #include "support/relay_fixture.hpp"
@@ -148,47 +147,6 @@ Json commit_reply(const Json& arrived, const Package& package, const std::string
   reply["result"] = result;
   return reply;
 }
-
-// The names held by each staging folder of a client receiver.
-using Staging = std::vector<std::vector<std::string>>;
-
-// The system's temporary folder moved to a fresh one for the length of a test, so that the
-// client's staging folders ("drovane-remote-…") are this test's alone to look at.
-class OwnTempFolder {
- public:
-  OwnTempFolder() {
-    if (const char* previous = std::getenv("TMPDIR"))
-      previous_ = previous;
-    setenv("TMPDIR", folder_.path().c_str(), 1);
-  }
-  ~OwnTempFolder() {
-    if (previous_) {
-      setenv("TMPDIR", previous_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  OwnTempFolder(const OwnTempFolder&) = delete;
-  OwnTempFolder& operator=(const OwnTempFolder&) = delete;
-
-  // The staging folders of the client receivers that exist now.
-  Staging staging() const {
-    Staging folders;
-    for (const auto& entry : fs::directory_iterator(folder_.path())) {
-      if (!entry.path().filename().string().starts_with("drovane-remote-"))
-        continue;
-      std::vector<std::string> names;
-      for (const auto& file : fs::directory_iterator(entry.path()))
-        names.push_back(file.path().filename().string());
-      folders.push_back(std::move(names));
-    }
-    return folders;
-  }
-
- private:
-  TempDir folder_;
-  std::optional<std::string> previous_;
-};
 
 // Where a storage of the upload command keeps its map cache on the base.
 struct Target {

@@ -61,6 +61,8 @@ TEST(SessionRelay, TheCustomersRefusalEndsBothSessions) {
 }
 
 TEST(SessionRelay, ManageCommandsTheClientRefusesGiveActionErrorsOnly) {
+  // A listing without a storage to list.
+  const std::string kNoStorage = "Nieprawidłowa pamięć docelowa.";
   RelayFixture relay;
   Meeting m(relay, std::make_shared<ScriptedDevice>());
   int idle = 0;
@@ -83,7 +85,7 @@ TEST(SessionRelay, ManageCommandsTheClientRefusesGiveActionErrorsOnly) {
   const Event& pong = events[10];
   EXPECT_EQ(pong.second["result"], (Json{{"connection", "ok"}}));
   EXPECT_EQ(events, with(operator_ready(), {{"busy", true},
-                                            {"action_error", kUnsupported},
+                                            {"action_error", kNoStorage},
                                             {"busy", false},
                                             {"busy", true},
                                             {"action_error", kUnsupported},
@@ -95,7 +97,7 @@ TEST(SessionRelay, ManageCommandsTheClientRefusesGiveActionErrorsOnly) {
                                             {"ended", kEnded}}));
   EXPECT_EQ(m.client_log.events(),
             with(client_ready(m.code()),
-                 {{"error", kUnsupported}, {"error", kUnsupported}, {"ended", kEnded}}));
+                 {{"error", kNoStorage}, {"error", kUnsupported}, {"ended", kEnded}}));
 }
 
 TEST(SessionRelay, AnErrorReplyToDeviceInfoEndsTheOperatorsSessionOnly) {

@@ -1,0 +1,224 @@
+#include "session/download_map.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "common/base64.hpp"
+#include "common/errors.hpp"
+#include "common/ids.hpp"
+#include "common/local_path.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "maps/maps.hpp"
+#include "session/controller.hpp"
+
+namespace drovane {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uintmax_t kLocalReserve = 268435456;
+constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
+constexpr auto kBeginDeadline = std::chrono::seconds(3600);
+constexpr auto kChunkDeadline = std::chrono::seconds(90);
+constexpr auto kEndDeadline = std::chrono::seconds(15);
+
+std::string system_text(int error) {
+  return decode_utf8(std::generic_category().message(error));
+}
+
+// The hidden file that receives the package beside its destination: created new (never an
+// existing file), removed when this object goes, whatever happened.
+class PartFile {
+ public:
+  explicit PartFile(const fs::path& folder)
+      : path_(folder / path_from_utf8(".drovane-" + new_id() + ".part")) {
+#ifdef _WIN32
+    file_ = _wfopen(path_.c_str(), L"wbx");
+#else
+    file_ = std::fopen(path_.c_str(), "wbx");
+#endif
+    if (!file_)
+      throw LocalIoError(path_text(path_) + ": " + system_text(errno));
+  }
+  ~PartFile() {
+    if (file_)
+      std::fclose(file_);
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+
+  const fs::path& path() const {
+    return path_;
+  }
+
+  void write(const std::string& bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
+      fail();
+  }
+
+  // Everything written reaches the disk before the file is published.
+  void sync_and_close() {
+    if (std::fflush(file_) != 0)
+      fail();
+#ifdef _WIN32
+    const int synced = _commit(_fileno(file_));
+#else
+    const int synced = ::fsync(fileno(file_));
+#endif
+    if (synced != 0)
+      fail();
+    std::FILE* file = std::exchange(file_, nullptr);
+    if (std::fclose(file) != 0)
+      fail();
+  }
+
+ private:
+  [[noreturn]] void fail() const {
+    const int error = errno;
+    throw LocalIoError(path_text(path_) + ": " +
+                       (error ? system_text(error) : std::string("błąd zapisu.")));
+  }
+
+  fs::path path_;
+  std::FILE* file_ = nullptr;
+};
+
+Json progress(double value, const std::string& text) {
+  Json data = Json::object();
+  data["value"] = value;
+  data["text"] = text;
+  return data;
+}
+
+// Steps from the client's preparation to the published file. `fetch_id` is set as soon as the
+// client has prepared the package, `part` while the temporary file exists.
+Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd,
+                    const std::string& destination_text, const fs::path& destination,
+                    std::int64_t size, Json& fetch_id, std::optional<PartFile>& part) {
+  const Json& given = member(cmd, "fields");
+  const Json fields = given.is_object() ? given : Json::object();
+  const Json begun = co_await session.rpc(ws, "map_fetch_begin", kBeginDeadline, fields);
+  const Json& prepared = member(begun, "result");
+  fetch_id = member(prepared, "fetch_id");
+  const Json& expected = member(prepared, "sha256");
+  if (whole_number(member(prepared, "size")) != size || !expected.is_string() ||
+      !is_digest(expected.get_ref<const std::string&>())) {
+    throw ValidationError("Niezgodne informacje o pobieranej paczce.");
+  }
+  const std::string sha256 = expected.get<std::string>();
+
+  part.emplace(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
+  const std::string label = "Pobieranie: " + path_text(destination.filename());
+  Sha256 digest;
+  std::int64_t offset = 0;
+  while (offset < size) {
+    Json request = Json::object();
+    request["fetch_id"] = fetch_id;
+    request["offset"] = offset;
+    const Json reply = co_await session.rpc(ws, "map_fetch_chunk", kChunkDeadline, request);
+    const Json& piece = member(reply, "result");
+    const Json& text = member(piece, "data");
+    // A text has no more code points than bytes: only a long one needs counting.
+    if (!text.is_string() || (text.get_ref<const std::string&>().size() > kChunkText &&
+                              code_points(text.get_ref<const std::string&>()) > kChunkText)) {
+      throw ValidationError("Nieprawidłowy fragment paczki.");
+    }
+    const std::string bytes = base64_decode(text.get_ref<const std::string&>());
+    const auto length = static_cast<std::int64_t>(bytes.size());
+    if (length < 1 || length > CHUNK || offset + length > size)
+      throw ValidationError("Nieprawidłowy rozmiar fragmentu.");
+    offset += length;
+    if (whole_number(member(piece, "offset")) != offset)
+      throw ValidationError("Nieprawidłowa kolejność fragmentów.");
+    part->write(bytes);
+    digest.update(bytes);
+    session.emit("progress",
+                 progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size), label));
+  }
+  part->sync_and_close();
+  if (digest.hex_digest() != sha256)
+    throw ValidationError("Niezgodna suma pobranej paczki. Plik nie został zapisany.");
+  std::error_code ec;
+  fs::create_hard_link(part->path(), destination, ec);
+  if (ec)
+    throw LocalIoError(path_text(destination) + ": " + decode_utf8(ec.message()));
+  Json result = Json::object();
+  result["downloaded"] = destination_text;
+  result["sha256"] = sha256;
+  co_return result;
+}
+
+}  // namespace
+
+Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json& cmd) {
+  const Json& where = member(cmd, "destination");
+  if (!where.is_string() || where.get_ref<const std::string&>().empty())
+    throw ValidationError("Nie wskazano pliku docelowego.");
+  const std::string destination_text = where.get<std::string>();
+  const fs::path destination = path_from_utf8(destination_text);
+  std::error_code ec;
+  const auto status = fs::symlink_status(destination, ec);
+  if (status.type() != fs::file_type::not_found) {
+    if (ec)
+      throw LocalIoError(path_text(destination) + ": " + decode_utf8(ec.message()));
+    throw ValidationError("Plik docelowy już istnieje. Wybierz inną nazwę.");
+  }
+  const auto size = whole_number(member(cmd, "size"));
+  if (!size || *size <= 0)
+    throw ValidationError("Odśwież listę map.");
+  const fs::path folder =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  const auto space = fs::space(folder, ec);
+  if (ec)
+    throw LocalIoError(path_text(folder) + ": " + decode_utf8(ec.message()));
+  if (space.available < static_cast<std::uintmax_t>(*size) + kLocalReserve)
+    throw ValidationError("Za mało miejsca na komputerze serwisu.");
+  session.emit("status", "Pobieranie paczki z eRUVO klienta…");
+
+  Json fetch_id;
+  std::optional<PartFile> part;
+  std::exception_ptr failure;
+  Json result;
+  try {
+    result =
+        co_await transfer(session, ws, cmd, destination_text, destination, *size, fetch_id, part);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  part.reset();
+  // The client's copy is released while the session lasts; a failure to release is not the
+  // download's, but a stop must still end the writer.
+  if (!fetch_id.is_null() && session.ready) {
+    std::exception_ptr release_failure;
+    try {
+      Json release = Json::object();
+      release["fetch_id"] = fetch_id;
+      co_await session.rpc(ws, "map_fetch_end", kEndDeadline, std::move(release));
+    } catch (...) {
+      release_failure = std::current_exception();
+    }
+    if (release_failure && is_cancellation(release_failure))
+      rethrow_as_category(release_failure);
+  }
+  if (failure)
+    rethrow_as_category(failure);
+  co_return result;
+}
+
+}  // namespace drovane
