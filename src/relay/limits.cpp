@@ -46,13 +46,13 @@ const AddressLimits::Entry* AddressLimits::find(const std::string& address) cons
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-AddressLimits::Entry& AddressLimits::entry_of(const std::string& address, Clock::time_point now) {
+AddressLimits::Entry& AddressLimits::entry_of(const std::string& address) {
+  // No pruning here: under a flood of fresh addresses that would walk the whole table for each
+  // one. The regular prune makes room again.
   std::string group = address_group(address);
   if (settings_.max_tracked > 0 && !entries_.contains(group) &&
       entries_.size() >= settings_.max_tracked) {
-    prune(now);
-    if (entries_.size() >= settings_.max_tracked)
-      group = kOverflowGroup;
+    group = kOverflowGroup;
   }
   return entries_[group];
 }
@@ -60,7 +60,7 @@ AddressLimits::Entry& AddressLimits::entry_of(const std::string& address, Clock:
 bool AddressLimits::take_session(const std::string& address, Clock::time_point now) {
   if (settings_.sessions_per_window <= 0)
     return true;
-  Entry& entry = entry_of(address, now);
+  Entry& entry = entry_of(address);
   forget_old(entry, now);
   if (static_cast<int>(entry.sessions.size()) >= settings_.sessions_per_window)
     return false;
@@ -79,7 +79,7 @@ std::optional<AddressLimits::Clock::duration> AddressLimits::lockout_left(
 bool AddressLimits::count_failure(const std::string& address, Clock::time_point now) {
   if (settings_.failures_per_window <= 0)
     return false;
-  Entry& entry = entry_of(address, now);
+  Entry& entry = entry_of(address);
   forget_old(entry, now);
   entry.failures.push_back(now);
   if (static_cast<int>(entry.failures.size()) < settings_.failures_per_window)

@@ -63,7 +63,7 @@ class AddressLimits {
 
   void forget_old(Entry& entry, Clock::time_point now) const;
   const Entry* find(const std::string& address) const;
-  Entry& entry_of(const std::string& address, Clock::time_point now);
+  Entry& entry_of(const std::string& address);
 
   Settings settings_;
   std::unordered_map<std::string, Entry> entries_;

@@ -119,7 +119,8 @@ TEST(AddressLimitsTest, AddressesBeyondTheTableShareOneCount) {
   EXPECT_TRUE(limits.locked("10.0.0.200", t0));
   EXPECT_FALSE(limits.locked("10.0.0.1", t0));
   EXPECT_EQ(limits.tracked(), 3u);
-  // Once the tracked ones are over, fresh addresses get counts of their own again.
+  // Once the tracked ones are pruned, fresh addresses get counts of their own again.
+  limits.prune(t0 + 301s);
   EXPECT_FALSE(limits.count_failure("10.0.0.7", t0 + 301s));
   EXPECT_FALSE(limits.locked("10.0.0.7", t0 + 301s));
 }
