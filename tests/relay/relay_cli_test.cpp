@@ -14,6 +14,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.hpp"
@@ -95,7 +96,8 @@ class Child {
     return match;
   }
 
-  // Reads both outputs to their end, then reaps the child: its exit status, or 128 + signal.
+  // Reads both outputs to their end, then reaps the child: its exit status, or 128 + signal. A
+  // child still running at the deadline is killed.
   int finish(std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (read_some(out_, out_text_, deadline)) {
@@ -103,7 +105,14 @@ class Child {
     while (read_some(err_, err_text_, deadline)) {
     }
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
