@@ -54,11 +54,21 @@ drovane::demo::RelayProcess::Options relay_options(
     options.tls_key = certs.key_file;
   }
   options.operator_keys = keys;
-  options.more = {"--session-rate", "0",
-                  "--max-failures", "0",
-                  "--max-pending",  std::to_string(config.sessions + 10),
-                  "--max-sessions", std::to_string(config.sessions + 10),
-                  "--audit-log",    "/dev/null"};
+  // Every peer of the load comes from 127.0.0.1.
+  options.more = {"--session-rate",
+                  "0",
+                  "--max-failures",
+                  "0",
+                  "--pending-per-address",
+                  "0",
+                  "--connections-per-address",
+                  "0",
+                  "--max-pending",
+                  std::to_string(config.sessions + 10),
+                  "--max-sessions",
+                  std::to_string(config.sessions + 10),
+                  "--audit-log",
+                  "/dev/null"};
   options.log = folder / "relay.err";
   return options;
 }

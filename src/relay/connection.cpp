@@ -46,6 +46,7 @@ std::string address_text(const asio::ip::address& address) {
 }
 
 // The last entry of the last X-Forwarded-For header: the address the proxy itself appended.
+// Nothing when it is missing or no address: the proxy is not doing its part.
 std::optional<std::string> forwarded_address(const Request& request) {
   std::optional<std::string_view> header;
   const auto [first, last_field] = request.equal_range("X-Forwarded-For");
@@ -270,13 +271,15 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
   const std::string sessions_target = options.prefix + "sessions";
   const std::string ws_target = options.prefix + "ws/";
   beast::flat_buffer buffer;
-  for (bool first = true;; first = false) {
+  for (int served = 0;; ++served) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    beast::get_lowest_layer(stream).expires_after(first ? options.handshake_timeout
-                                                        : options.idle_http_timeout);
+    beast::get_lowest_layer(stream).expires_after(served == 0 ? options.handshake_timeout
+                                                              : options.idle_http_timeout);
+    connections.idle(id, true);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    connections.idle(id, false);
     if (ec) {
       if (is_parse_error(ec)) {
         const int status = ec == http::error::body_limit     ? 413
@@ -290,19 +293,29 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
     }
     Request request = parser.release();
     std::string address = socket_address;
+    bool keep_alive =
+        request.keep_alive() && !core.stopping() &&
+        (options.requests_per_connection <= 0 || served + 1 < options.requests_per_connection);
     if (options.trust_forwarded_for) {
-      if (auto forwarded = forwarded_address(request))
-        address = std::move(*forwarded);
+      auto forwarded = forwarded_address(request);
+      if (!forwarded) {
+        // Charged to nobody: counting it against the proxy would lock out everyone behind it.
+        core.refuse(socket_address, 400, "bad_forwarded_for", false);
+        co_await write_answer(stream, options, request.version(),
+                              plain_answer(400, "bad_forwarded_for"), false, false);
+        break;
+      }
+      address = std::move(*forwarded);
     }
     std::string_view target = request.target();
     target = target.substr(0, target.find('?'));
-    bool keep_alive = request.keep_alive() && !core.stopping();
     bool allow_post = false;
     HttpAnswer answer;
     if (target == sessions_target) {
       if (request.method() == http::verb::post) {
         answer = core.create_session(address);
       } else {
+        core.refuse(address, 405, "method_not_allowed");
         answer = plain_answer(405, "method_not_allowed");
         allow_post = true;
       }
@@ -330,12 +343,15 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
           co_return;
         }
         answer = std::move(admission.answer);
-        keep_alive = false;
       }
     } else {
       core.refuse(address, 404, "not_found");
       answer = plain_answer(404, "not_found");
     }
+    // After a refusal the connection ends: a client that goes on is not one of ours, and a new
+    // connection costs it more than the next request would.
+    if (answer.status >= 400)
+      keep_alive = false;
     const bool written =
         co_await write_answer(stream, options, request.version(), answer, keep_alive, allow_post);
     if (!written || !keep_alive)
@@ -349,8 +365,8 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
 
 class Registration {
  public:
-  Registration(Connections& connections, std::function<void()> cut)
-      : connections_(connections), id_(connections.add(std::move(cut), false)) {}
+  Registration(Connections& connections, std::function<void()> cut, std::string group)
+      : connections_(connections), id_(connections.add(std::move(cut), std::move(group))) {}
   ~Registration() { connections_.remove(id_); }
   Registration(const Registration&) = delete;
   Registration& operator=(const Registration&) = delete;
@@ -363,20 +379,58 @@ class Registration {
 
 }  // namespace
 
-Connections::Id Connections::add(std::function<void()> cut, bool websocket) {
+Connections::Id Connections::add(std::function<void()> cut, std::string group) {
   const Id id = ++next_;
-  entries_.emplace(id, Entry{std::move(cut), websocket});
+  ++per_group_[group];
+  entries_.emplace(id, Entry{std::move(cut), std::move(group), false});
   return id;
 }
 
 void Connections::update(Id id, std::function<void()> cut, bool websocket) {
-  entries_[id] = Entry{std::move(cut), websocket};
+  const auto it = entries_.find(id);
+  if (it == entries_.end())
+    return;
+  it->second.cut = std::move(cut);
+  it->second.websocket = websocket;
+  idle_.erase(id);
 }
 
 void Connections::remove(Id id) {
-  entries_.erase(id);
+  const auto it = entries_.find(id);
+  if (it == entries_.end())
+    return;
+  if (const auto group = per_group_.find(it->second.group); group != per_group_.end()) {
+    if (--group->second == 0)
+      per_group_.erase(group);
+  }
+  idle_.erase(id);
+  entries_.erase(it);
   if (entries_.empty() && on_empty_)
     on_empty_();
+}
+
+void Connections::idle(Id id, bool idle) {
+  if (idle && entries_.contains(id)) {
+    idle_.insert(id);
+  } else {
+    idle_.erase(id);
+  }
+}
+
+bool Connections::cut_oldest_idle() {
+  if (idle_.empty())
+    return false;
+  const Id oldest = *idle_.begin();
+  idle_.erase(idle_.begin());
+  // The cut may end the connection at once, which then removes itself: call a copy.
+  const std::function<void()> cut = entries_.at(oldest).cut;
+  cut();
+  return true;
+}
+
+std::size_t Connections::count_of(const std::string& group) const {
+  const auto it = per_group_.find(group);
+  return it == per_group_.end() ? 0 : it->second;
 }
 
 void Connections::cut(bool websockets_too) {
@@ -400,15 +454,29 @@ Task<void> serve_connection(RelayCore& core, Connections& connections, tcp::sock
   if (ec)
     co_return;
   const std::string address = address_text(remote.address());
+  std::string group = address_group(address);
+  const RelayOptions& options = core.options();
+  // Behind a proxy every connection comes from the proxy: the proxy limits them.
+  if (!options.trust_forwarded_for && options.connections_per_address > 0 &&
+      connections.count_of(group) >= static_cast<std::size_t>(options.connections_per_address)) {
+    core.refuse(address, 0, "connections_per_address", false);
+    co_return;
+  }
+  if (options.max_connections > 0 &&
+      connections.size() >= static_cast<std::size_t>(options.max_connections)) {
+    connections.cut_oldest_idle();
+  }
   socket.set_option(tcp::no_delay(true), ec);
   beast::tcp_stream tcp_stream(std::move(socket));
   if (!tls) {
-    Registration registration(connections, [&tcp_stream] { tcp_stream.close(); });
+    Registration registration(
+        connections, [&tcp_stream] { tcp_stream.close(); }, std::move(group));
     co_await serve_http(core, connections, registration.id(), tcp_stream, address);
     co_return;
   }
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
-  Registration registration(connections, [&stream] { beast::get_lowest_layer(stream).close(); });
+  Registration registration(
+      connections, [&stream] { beast::get_lowest_layer(stream).close(); }, std::move(group));
   beast::get_lowest_layer(stream).expires_after(core.options().handshake_timeout);
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
   if (handshake_error)

@@ -49,8 +49,9 @@ std::string bearer_of(std::string_view header) {
   return strip(header.substr(kScheme.size() + 1));
 }
 
-int whole_seconds(RelayOptions::Duration d) {
-  return static_cast<int>(std::max<std::int64_t>(1, (d.count() + 999) / 1000));
+int whole_seconds(Clock::duration d) {
+  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(d).count();
+  return static_cast<int>(std::max<std::int64_t>(1, (millis + 999) / 1000));
 }
 
 bool over(int limit, std::size_t count) {
@@ -69,9 +70,12 @@ RelayCore::RelayCore(asio::any_io_executor ex, const RelayOptions& options, Oper
     : ex_(ex),
       options_(options),
       keys_(std::move(keys)),
-      audit_(options.audit),
+      audit_(options.audit, options.audit_chain),
       limits_(AddressLimits::Settings{options.sessions_per_window, options.failures_per_window,
-                                      options.limit_window, options.lockout}),
+                                      options.limit_window, options.lockout,
+                                      static_cast<std::size_t>(options.max_tracked_addresses)}),
+      unknown_codes_(options.unknown_code_budget, options.limit_window),
+      refusals_(options.detailed_refusals, static_cast<std::size_t>(options.max_tracked_addresses)),
       sweep_(ex) {
   start_sweep();
 }
@@ -84,24 +88,61 @@ void RelayCore::start_sweep() {
     const auto now = Clock::now();
     limits_.prune(now);
     forget_dead(now);
+    flush_refusals();
     start_sweep();
   });
+}
+
+std::string RelayCore::masked(std::string_view code) const {
+  return mask_code(code, options_.code_prefix.size());
+}
+
+void RelayCore::refused(const std::string& address, int status, std::string_view reason,
+                        std::vector<AuditLog::Field> more, bool counted) {
+  if (refusals_.note(address)) {
+    std::vector<AuditLog::Field> fields;
+    if (status != 0)
+      fields.emplace_back("status", std::to_string(status));
+    fields.emplace_back("reason", std::string(reason));
+    fields.emplace_back("addr", address);
+    fields.insert(fields.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    audit_.write_fields("refused", fields);
+  }
+  if (counted && limits_.count_failure(address, Clock::now())) {
+    audit_.write("locked_out", {{"addr", address_group(address)},
+                                {"seconds", std::to_string(whole_seconds(options_.lockout))}});
+  }
+}
+
+void RelayCore::flush_refusals() {
+  for (const auto& [group, count] : refusals_.flush())
+    audit_.write("refused_repeated", {{"addr", group}, {"count", std::to_string(count)}});
 }
 
 HttpAnswer RelayCore::create_session(const std::string& address) {
   if (stopping_)
     return HttpAnswer{503, error_body("stopping"), std::nullopt, false};
-  const auto limited = [&](std::string_view reason, RelayOptions::Duration retry) {
-    audit_.write("refused",
-                 {{"status", "429"}, {"reason", std::string(reason)}, {"addr", address}});
+  const auto now = Clock::now();
+  const auto limited = [&](std::string_view reason, Clock::duration retry) {
+    refused(address, 429, reason, {}, false);
     return HttpAnswer{429, error_body(reason), whole_seconds(retry), false};
   };
+  // A locked-out address gets no code it could not use anyway.
+  if (const auto left = limits_.lockout_left(address, now))
+    return limited("locked_out", *left);
   if (over(options_.max_pending, static_cast<std::size_t>(pending_))) {
-    return limited("max_pending", options_.code_ttl);
+    return limited("max_pending", std::min(options_.claim_ttl, options_.code_ttl));
   }
   if (over(options_.max_sessions, live_.size()))
     return limited("max_sessions", options_.code_ttl);
-  if (!limits_.take_session(address, Clock::now())) {
+  std::string owner = address_group(address);
+  if (const auto it = pending_by_owner_.find(owner);
+      it != pending_by_owner_.end() &&
+      over(options_.pending_per_address, static_cast<std::size_t>(it->second))) {
+    return limited("pending_per_address", std::min(options_.claim_ttl, options_.code_ttl));
+  }
+  if (!limits_.take_session(address, now)) {
     return limited("session_rate", options_.limit_window);
   }
 
@@ -111,21 +152,19 @@ HttpAnswer RelayCore::create_session(const std::string& address) {
   } while (live_.contains(code) || dead(code));
   const std::string token = random_client_token();
   auto session = std::make_shared<Session>(ex_, code, sha256_hex(token));
-  session->expiry.expires_after(options_.code_ttl);
-  session->expiry.async_wait(
-      [this, weak = std::weak_ptr<Session>(session)](boost::system::error_code ec) {
-        if (ec)
-          return;
-        if (auto s = weak.lock())
-          expire(s);
-      });
+  session->number = ++sessions_created_;
+  session->owner = std::move(owner);
+  session->created = now;
+  arm_expiry(session, now + std::min(options_.claim_ttl, options_.code_ttl));
   live_.emplace(code, session);
   ++pending_;
+  ++pending_by_owner_[session->owner];
 
   const int expires_in = whole_seconds(options_.code_ttl);
-  audit_.write(
-      "created",
-      {{"code", mask_code(code)}, {"addr", address}, {"expires_in", std::to_string(expires_in)}});
+  audit_.write("created", {{"code", masked(code)},
+                           {"addr", address},
+                           {"expires_in", std::to_string(expires_in)},
+                           {"session", std::to_string(session->number)}});
   Json body;
   body["code"] = code;
   body["client_token"] = token;
@@ -133,22 +172,15 @@ HttpAnswer RelayCore::create_session(const std::string& address) {
   return HttpAnswer{201, dump_ascii(body), std::nullopt, false};
 }
 
-void RelayCore::failed_handshake(const std::string& address, int status, std::string_view reason,
-                                 std::string_view code) {
-  if (is_code(code)) {
-    audit_.write("refused", {{"status", std::to_string(status)},
-                             {"reason", std::string(reason)},
-                             {"addr", address},
-                             {"code", mask_code(code)}});
-  } else {
-    audit_.write(
-        "refused",
-        {{"status", std::to_string(status)}, {"reason", std::string(reason)}, {"addr", address}});
-  }
-  if (limits_.count_failure(address, Clock::now())) {
-    audit_.write("locked_out",
-                 {{"addr", address}, {"seconds", std::to_string(whole_seconds(options_.lockout))}});
-  }
+void RelayCore::arm_expiry(const std::shared_ptr<Session>& session, Clock::time_point at) {
+  session->expiry.expires_at(at);
+  session->expiry.async_wait(
+      [this, weak = std::weak_ptr<Session>(session)](boost::system::error_code ec) {
+        if (ec)
+          return;
+        if (auto s = weak.lock())
+          expire(s);
+      });
 }
 
 Admission RelayCore::admit(const std::string& address, std::string_view code,
@@ -159,21 +191,34 @@ Admission RelayCore::admit(const std::string& address, std::string_view code,
   };
   if (stopping_)
     return refusal(503, "stopping");
-  if (limits_.locked(address, Clock::now())) {
-    audit_.write("refused", {{"status", "429"}, {"reason", "locked_out"}, {"addr", address}});
+  const auto now = Clock::now();
+  if (const auto left = limits_.lockout_left(address, now)) {
+    refused(address, 429, "locked_out", {}, false);
     Admission admission = refusal(429, "locked_out");
-    admission.answer.retry_after = whole_seconds(options_.lockout);
+    admission.answer.retry_after = whole_seconds(*left);
     return admission;
   }
-  const auto refuse_counted = [&](int status, std::string_view reason) {
-    failed_handshake(address, status, reason, code);
+  // Every refused opening counts against the address, whatever the reason.
+  const auto refuse_counted = [&](int status, std::string_view reason,
+                                  std::vector<AuditLog::Field> more = {}) {
+    if (is_code(code))
+      more.insert(more.begin(), AuditLog::Field{"code", masked(code)});
+    refused(address, status, reason, std::move(more), true);
     return refusal(status, reason);
+  };
+  // Guessing codes from many addresses meets a limit of all of them together.
+  const auto unknown_code = [&] {
+    if (unknown_codes_.take(now))
+      return refuse_counted(404, "unknown_code");
+    Admission admission = refuse_counted(429, "unknown_code_budget");
+    admission.answer.retry_after = whole_seconds(unknown_codes_.left(now));
+    return admission;
   };
   if (role_text != "client" && role_text != "operator")
     return refuse_counted(404, "unknown_role");
   const Role role = role_text == "client" ? Role::client : Role::op;
   if (!is_code(code))
-    return refuse_counted(404, "unknown_code");
+    return unknown_code();
 
   const std::string credentials = bearer_of(authorization);
   std::optional<std::string> key_name;
@@ -188,31 +233,23 @@ Admission RelayCore::admit(const std::string& address, std::string_view code,
   }
   const auto it = live_.find(std::string(code));
   if (it == live_.end()) {
-    if (dead(std::string(code))) {
-      audit_.write("refused", {{"status", "410"},
-                               {"reason", "dead_code"},
-                               {"addr", address},
-                               {"code", mask_code(code)}});
-      return refusal(410, "dead_code");
-    }
-    return refuse_counted(404, "unknown_code");
+    if (dead(std::string(code)))
+      return refuse_counted(410, "dead_code");
+    return unknown_code();
   }
   Session& session = *it->second;
+  const std::string number = std::to_string(session.number);
   if (role == Role::client) {
     if (credentials.empty())
-      return refuse_counted(401, "no_credentials");
+      return refuse_counted(401, "no_credentials", {{"session", number}});
     if (!constant_time_equal(sha256_hex(credentials), session.token_digest)) {
-      return refuse_counted(401, "bad_token");
+      return refuse_counted(401, "bad_token", {{"session", number}});
     }
   }
   Session::Slot& slot = session.slot(role);
   if (slot.reserved || slot.peer) {
-    audit_.write("refused", {{"status", "409"},
-                             {"reason", "role_taken"},
-                             {"addr", address},
-                             {"code", mask_code(code)},
-                             {"role", std::string(role_name(role))}});
-    return refusal(409, "role_taken");
+    return refuse_counted(409, "role_taken",
+                          {{"role", std::string(role_name(role))}, {"session", number}});
   }
   slot.reserved = true;
   slot.address = address;
@@ -240,37 +277,49 @@ void RelayCore::attach(const Admission& admission, std::shared_ptr<Peer> peer) {
     return;
   }
   slot.peer = std::move(peer);
+  const std::string number = std::to_string(session.number);
   if (admission.role == Role::op) {
-    audit_.write("connected", {{"code", mask_code(session.code)},
+    audit_.write("connected", {{"code", masked(session.code)},
                                {"role", "operator"},
                                {"addr", slot.address},
-                               {"key", session.operator_name}});
+                               {"key", session.operator_name},
+                               {"session", number}});
   } else {
-    audit_.write("connected",
-                 {{"code", mask_code(session.code)}, {"role", "client"}, {"addr", slot.address}});
+    audit_.write("connected", {{"code", masked(session.code)},
+                               {"role", "client"},
+                               {"addr", slot.address},
+                               {"session", number}});
   }
   if (session.client.peer && session.op.peer) {
+    unpend(session);
     session.paired = true;
-    --pending_;
-    session.expiry.cancel();
     session.stage = Session::Stage::consent;
-    audit_.write("consent_required", {{"code", mask_code(session.code)}});
+    // The code's time ends here; the customer's time to answer begins.
+    arm_expiry(admission.session, Clock::now() + options_.consent_timeout);
+    audit_.write("consent_required", {{"code", masked(session.code)}, {"session", number}});
     session.client.peer->send(std::string(kConsentRequired), false);
+  } else if (admission.role == Role::client && !session.claimed) {
+    session.claimed = true;
+    arm_expiry(admission.session, session.created + options_.code_ttl);
   }
 }
 
 void RelayCore::on_text(Session& session, Role role, std::string_view text) {
   if (session.stage == Session::Stage::ended || role != Role::client)
     return;
+  const std::string number = std::to_string(session.number);
   if (text == "accept" && session.stage == Session::Stage::consent) {
     session.stage = Session::Stage::ready;
-    audit_.write("consent", {{"code", mask_code(session.code)}, {"answer", "accept"}});
-    audit_.write("ready", {{"code", mask_code(session.code)}});
+    session.expiry.cancel();
+    audit_.write("consent",
+                 {{"code", masked(session.code)}, {"answer", "accept"}, {"session", number}});
+    audit_.write("ready", {{"code", masked(session.code)}, {"session", number}});
     // The client's "ready" is queued first, so it precedes any frame forwarded to it.
     session.client.peer->send(std::string(kReady), false);
     session.op.peer->send(std::string(kReady), false);
   } else if (text == "deny") {
-    audit_.write("consent", {{"code", mask_code(session.code)}, {"answer", "deny"}});
+    audit_.write("consent",
+                 {{"code", masked(session.code)}, {"answer", "deny"}, {"session", number}});
     end(session, End::denied, Role::client);
   }
 }
@@ -296,16 +345,31 @@ void RelayCore::left(Session& session, Role role, bool frame_too_big) {
   end(session, frame_too_big ? End::frame_too_big : End::closed, role);
 }
 
-void RelayCore::refuse(const std::string& address, int status, std::string_view reason) {
-  audit_.write(
-      "refused",
-      {{"status", std::to_string(status)}, {"reason", std::string(reason)}, {"addr", address}});
+void RelayCore::refuse(const std::string& address, int status, std::string_view reason,
+                       bool counted) {
+  refused(address, status, reason, {}, counted);
 }
 
 void RelayCore::expire(const std::shared_ptr<Session>& session) {
-  if (session->stage == Session::Stage::ended || session->paired)
-    return;
-  end(*session, End::expired, std::nullopt);
+  switch (session->stage) {
+    case Session::Stage::waiting:
+      end(*session, session->claimed ? End::expired : End::unclaimed, std::nullopt);
+      break;
+    case Session::Stage::consent:
+      end(*session, End::consent_timeout, std::nullopt);
+      break;
+    case Session::Stage::ready:
+    case Session::Stage::ended:
+      break;
+  }
+}
+
+void RelayCore::unpend(Session& session) {
+  --pending_;
+  if (const auto it = pending_by_owner_.find(session.owner); it != pending_by_owner_.end()) {
+    if (--it->second <= 0)
+      pending_by_owner_.erase(it);
+  }
 }
 
 void RelayCore::end(Session& session, End why, std::optional<Role> culprit) {
@@ -314,7 +378,7 @@ void RelayCore::end(Session& session, End why, std::optional<Role> culprit) {
   session.stage = Session::Stage::ended;
   session.expiry.cancel();
   if (!session.paired)
-    --pending_;
+    unpend(session);
   // The registry may hold the last reference; keep the session alive to the end of this call.
   std::shared_ptr<Session> keep;
   if (auto it = live_.find(session.code); it != live_.end()) {
@@ -323,12 +387,14 @@ void RelayCore::end(Session& session, End why, std::optional<Role> culprit) {
   }
   bury(session.code);
 
-  static constexpr std::array<std::string_view, 6> kReasons = {
-      "closed", "denied", "expired", "data_before_ready", "frame_too_big", "shutdown"};
-  audit_.write("closed", {{"code", mask_code(session.code)},
+  static constexpr std::array<std::string_view, 8> kReasons = {
+      "closed",        "denied",  "expired", "unclaimed", "consent_timeout", "data_before_ready",
+      "frame_too_big", "shutdown"};
+  audit_.write("closed", {{"code", masked(session.code)},
                           {"reason", std::string(kReasons[static_cast<std::size_t>(why)])},
                           {"client_to_operator", std::to_string(session.client_to_operator)},
-                          {"operator_to_client", std::to_string(session.operator_to_client)}});
+                          {"operator_to_client", std::to_string(session.operator_to_client)},
+                          {"session", std::to_string(session.number)}});
 
   for (Role role : {Role::client, Role::op}) {
     std::shared_ptr<Peer> peer = std::move(session.slot(role).peer);
@@ -344,6 +410,8 @@ void RelayCore::end(Session& session, End why, std::optional<Role> culprit) {
         notice = role == Role::op;
         break;
       case End::expired:
+      case End::unclaimed:
+      case End::consent_timeout:
         notice = true;
         break;
       case End::data_before_ready:
@@ -394,6 +462,7 @@ void RelayCore::stop() {
     sessions.push_back(session);
   for (const auto& session : sessions)
     end(*session, End::shutdown, std::nullopt);
+  flush_refusals();
 }
 
 }  // namespace drovane

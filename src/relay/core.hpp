@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -59,8 +60,16 @@ struct Session {
 
   std::string code;
   std::string token_digest;
+  // Tells the audit lines of one session apart, as the code is masked there.
+  std::uint64_t number = 0;
+  // The address group that asked for the code; its pending codes are counted.
+  std::string owner;
+  Clock::time_point created;
+  // Runs out the code (while waiting) or the consent request (while asking).
   asio::steady_timer expiry;
   Stage stage = Stage::waiting;
+  // The client has connected at least once: the code lives its whole time.
+  bool claimed = false;
   bool paired = false;
   Slot client;
   Slot op;
@@ -115,30 +124,51 @@ class RelayCore {
   // frame too big.
   void left(Session& session, Role role, bool frame_too_big);
 
-  // Refusals that never reach admit() (malformed requests) still count against the address.
-  void refuse(const std::string& address, int status, std::string_view reason);
+  // Refusals that never reach admit() (malformed requests, wrong paths) still count against the
+  // address, unless `counted` is false (nobody to count them against). Status 0: the connection
+  // was closed unanswered.
+  void refuse(const std::string& address, int status, std::string_view reason, bool counted = true);
 
   // Ends every session; later requests are refused.
   void stop();
 
  private:
-  enum class End { closed, denied, expired, data_before_ready, frame_too_big, shutdown };
+  enum class End {
+    closed,
+    denied,
+    expired,
+    unclaimed,
+    consent_timeout,
+    data_before_ready,
+    frame_too_big,
+    shutdown
+  };
 
   void end(Session& session, End why, std::optional<Role> gone);
+  void arm_expiry(const std::shared_ptr<Session>& session, Clock::time_point at);
   void expire(const std::shared_ptr<Session>& session);
+  void unpend(Session& session);
   void bury(const std::string& code);
   bool dead(const std::string& code);
   void forget_dead(Clock::time_point now);
-  void failed_handshake(const std::string& address, int status, std::string_view reason,
-                        std::string_view code);
+  // Writes the refusal (or only counts it, when its address has had many this interval) and,
+  // when `counted`, charges it to the address.
+  void refused(const std::string& address, int status, std::string_view reason,
+               std::vector<AuditLog::Field> more, bool counted);
+  void flush_refusals();
   void start_sweep();
+  std::string masked(std::string_view code) const;
 
   asio::any_io_executor ex_;
   RelayOptions options_;
   OperatorKeys keys_;
   AuditLog audit_;
   AddressLimits limits_;
+  WindowBudget unknown_codes_;
+  RefusalLog refusals_;
   std::unordered_map<std::string, std::shared_ptr<Session>> live_;
+  std::unordered_map<std::string, int> pending_by_owner_;
+  std::uint64_t sessions_created_ = 0;
   // Dead codes, oldest first, with the time each may be forgotten.
   std::unordered_set<std::string> dead_;
   std::deque<std::pair<Clock::time_point, std::string>> dead_order_;

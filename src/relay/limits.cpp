@@ -1,6 +1,31 @@
 #include "relay/limits.hpp"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 namespace drovane {
+
+namespace {
+
+// Where groups beyond the table's bound are counted together.
+constexpr std::string_view kOverflowGroup = "(other)";
+
+}  // namespace
+
+std::string address_group(std::string_view address) {
+  const std::string text(address);
+  std::array<unsigned char, 16> bytes{};
+  if (text.find(':') == std::string::npos || inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) {
+    return text;
+  }
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  std::array<char, INET6_ADDRSTRLEN> out{};
+  inet_ntop(AF_INET6, bytes.data(), out.data(), out.size());
+  return std::string(out.data()) + "/64";
+}
 
 AddressLimits::AddressLimits(Settings settings) : settings_(settings) {}
 
@@ -12,10 +37,30 @@ void AddressLimits::forget_old(Entry& entry, Clock::time_point now) const {
     entry.failures.pop_front();
 }
 
+const AddressLimits::Entry* AddressLimits::find(const std::string& address) const {
+  auto it = entries_.find(address_group(address));
+  if (it == entries_.end() && settings_.max_tracked > 0 &&
+      entries_.size() >= settings_.max_tracked) {
+    it = entries_.find(std::string(kOverflowGroup));
+  }
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+AddressLimits::Entry& AddressLimits::entry_of(const std::string& address) {
+  // No pruning here: under a flood of fresh addresses that would walk the whole table for each
+  // one. The regular prune makes room again.
+  std::string group = address_group(address);
+  if (settings_.max_tracked > 0 && !entries_.contains(group) &&
+      entries_.size() >= settings_.max_tracked) {
+    group = kOverflowGroup;
+  }
+  return entries_[group];
+}
+
 bool AddressLimits::take_session(const std::string& address, Clock::time_point now) {
   if (settings_.sessions_per_window <= 0)
     return true;
-  Entry& entry = entries_[address];
+  Entry& entry = entry_of(address);
   forget_old(entry, now);
   if (static_cast<int>(entry.sessions.size()) >= settings_.sessions_per_window)
     return false;
@@ -23,15 +68,18 @@ bool AddressLimits::take_session(const std::string& address, Clock::time_point n
   return true;
 }
 
-bool AddressLimits::locked(const std::string& address, Clock::time_point now) const {
-  const auto it = entries_.find(address);
-  return it != entries_.end() && now < it->second.locked_until;
+std::optional<AddressLimits::Clock::duration> AddressLimits::lockout_left(
+    const std::string& address, Clock::time_point now) const {
+  const Entry* entry = find(address);
+  if (!entry || now >= entry->locked_until)
+    return std::nullopt;
+  return entry->locked_until - now;
 }
 
 bool AddressLimits::count_failure(const std::string& address, Clock::time_point now) {
   if (settings_.failures_per_window <= 0)
     return false;
-  Entry& entry = entries_[address];
+  Entry& entry = entry_of(address);
   forget_old(entry, now);
   entry.failures.push_back(now);
   if (static_cast<int>(entry.failures.size()) < settings_.failures_per_window)
@@ -49,6 +97,55 @@ void AddressLimits::prune(Clock::time_point now) {
                       now >= it->second.locked_until;
     it = idle ? entries_.erase(it) : std::next(it);
   }
+}
+
+WindowBudget::WindowBudget(int per_window, Clock::duration window)
+    : per_window_(per_window), window_(window) {}
+
+bool WindowBudget::take(Clock::time_point now) {
+  if (per_window_ <= 0)
+    return true;
+  if (used_ == 0 || now >= start_ + window_) {
+    start_ = now;
+    used_ = 0;
+  }
+  if (used_ >= per_window_)
+    return false;
+  ++used_;
+  return true;
+}
+
+WindowBudget::Clock::duration WindowBudget::left(Clock::time_point now) const {
+  return std::max(Clock::duration::zero(), start_ + window_ - now);
+}
+
+RefusalLog::RefusalLog(int detailed, std::size_t max_tracked)
+    : detailed_(detailed), max_tracked_(max_tracked) {}
+
+bool RefusalLog::note(const std::string& address) {
+  if (detailed_ <= 0)
+    return true;
+  std::string group = address_group(address);
+  if (max_tracked_ > 0 && !counts_.contains(group) && counts_.size() >= max_tracked_)
+    group = kOverflowGroup;
+  Count& count = counts_[group];
+  if (count.written < detailed_) {
+    ++count.written;
+    return true;
+  }
+  ++count.quiet;
+  return false;
+}
+
+std::vector<std::pair<std::string, int>> RefusalLog::flush() {
+  std::vector<std::pair<std::string, int>> quiet;
+  for (const auto& [group, count] : counts_) {
+    if (count.quiet > 0)
+      quiet.emplace_back(group, count.quiet);
+  }
+  std::sort(quiet.begin(), quiet.end());
+  counts_.clear();
+  return quiet;
 }
 
 }  // namespace drovane

@@ -1,15 +1,25 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace drovane {
 
-// Per-address counters over a sliding window: session creations, and failed handshakes that
-// lock an address out for a while. A limit of 0 is switched off. Time is passed in, so the
-// counting can be shown without waiting.
+// The unit the limits count by: an IPv4 address as it is, an IPv6 address by its /64 (one
+// subscriber usually holds a whole /64, so counting single addresses would count nothing).
+// Anything that is no address is its own group.
+std::string address_group(std::string_view address);
+
+// Per-address counters over a sliding window: session creations, and failed requests that
+// lock an address out for a while. Addresses are counted by address_group(). A limit of 0 is
+// switched off. Time is passed in, so the counting can be shown without waiting.
 class AddressLimits {
  public:
   using Clock = std::chrono::steady_clock;
@@ -19,6 +29,9 @@ class AddressLimits {
     int failures_per_window = 0;
     Clock::duration window{};
     Clock::duration lockout{};
+    // Beyond this many groups, the ones not yet tracked share one entry, so that a flood of
+    // fresh addresses cannot grow the table without bound; 0: no bound.
+    std::size_t max_tracked = 0;
   };
 
   explicit AddressLimits(Settings settings);
@@ -26,9 +39,14 @@ class AddressLimits {
   // Counts one session creation; false (and nothing counted) when the address is over its rate.
   bool take_session(const std::string& address, Clock::time_point now);
 
-  bool locked(const std::string& address, Clock::time_point now) const;
+  // The time left of the address's lockout; nothing when it is not locked out.
+  std::optional<Clock::duration> lockout_left(const std::string& address,
+                                              Clock::time_point now) const;
+  bool locked(const std::string& address, Clock::time_point now) const {
+    return lockout_left(address, now).has_value();
+  }
 
-  // Counts one failed handshake; true when this one locks the address out.
+  // Counts one failed request; true when this one locks the address out.
   bool count_failure(const std::string& address, Clock::time_point now);
 
   // Drops what can no longer count, so the table does not grow with every address ever seen.
@@ -44,9 +62,53 @@ class AddressLimits {
   };
 
   void forget_old(Entry& entry, Clock::time_point now) const;
+  const Entry* find(const std::string& address) const;
+  Entry& entry_of(const std::string& address);
 
   Settings settings_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// A budget shared by everyone: at most `per_window` takes in each window of time; 0 switches it
+// off.
+class WindowBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  WindowBudget(int per_window, Clock::duration window);
+
+  // Takes one; false when this window's budget is spent.
+  bool take(Clock::time_point now);
+  // Until the budget is refilled.
+  Clock::duration left(Clock::time_point now) const;
+
+ private:
+  int per_window_;
+  Clock::duration window_;
+  Clock::time_point start_{};
+  int used_ = 0;
+};
+
+// Decides which refusals the audit log shows one by one: the first `detailed` of each address
+// group per interval; the rest are only counted, and flush() hands over the counts at the end of
+// the interval, one per group. `detailed` 0: every refusal is written out.
+class RefusalLog {
+ public:
+  RefusalLog(int detailed, std::size_t max_tracked);
+
+  // Counts one refusal; true when it is to be written out.
+  bool note(const std::string& address);
+  // The groups with refusals left unwritten in this interval and how many; starts a new one.
+  std::vector<std::pair<std::string, int>> flush();
+
+ private:
+  struct Count {
+    int written = 0;
+    int quiet = 0;
+  };
+  int detailed_;
+  std::size_t max_tracked_;
+  std::unordered_map<std::string, Count> counts_;
 };
 
 }  // namespace drovane

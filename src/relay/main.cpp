@@ -1,6 +1,6 @@
 // drovane-relay: the relay server both roles meet at. Parses its flags and runs RelayServer until
 // SIGINT or SIGTERM; `drovane-relay hash-key [LABEL]` turns a key file on standard input into a
-// line of the operator keys file.
+// line of the operator keys file; `drovane-relay verify-log FILE` follows an audit log's chain.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -8,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -21,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "relay/audit.hpp"
 #include "relay/operator_keys.hpp"
 #include "relay/relay_server.hpp"
 
@@ -31,6 +33,7 @@ using drovane::RelayOptions;
 constexpr std::string_view kUsage = R"(Użycie:
   drovane-relay [opcje]
   drovane-relay hash-key [ETYKIETA] < plik_klucza
+  drovane-relay verify-log PLIK   sprawdza, czy dziennika zdarzeń nie zmieniono
 
 Opcje:
   --listen HOST:PORT        adres nasłuchu (domyślnie 127.0.0.1:8443; port 0: dowolny wolny)
@@ -39,13 +42,24 @@ Opcje:
   --tls-key PLIK            klucz prywatny TLS (PEM); bez obu: zwykłe HTTP za pośrednikiem TLS
   --operator-keys PLIK      plik kluczy operatorów (wymagany): "SHA256 [etykieta]" w wierszu
   --code-ttl SEKUNDY        ważność kodu do połączenia obu stron (domyślnie 300)
-  --code-prefix HEX         początek każdego kodu (do 3 znaków 0-9A-F), gdy kilka serwerów stoi
-                            za jednym pośrednikiem kierującym po kodzie
+  --claim-ttl SEKUNDY       ważność kodu, z którym klient się nie połączył (domyślnie 60)
+  --consent-timeout SEKUNDY czas klienta na odpowiedź na prośbę o zgodę (domyślnie 180)
+  --code-prefix HEX         pierwszy znak każdego kodu (jeden znak 0-9A-F), gdy kilka serwerów
+                            stoi za jednym pośrednikiem kierującym po kodzie
   --session-rate N          sesje na minutę z jednego adresu (domyślnie 20; 0: bez limitu)
-  --max-failures N          nieudane połączenia na minutę przed blokadą adresu (domyślnie 6)
+  --pending-per-address N   kody jednego adresu czekające na połączenie (domyślnie 3)
+  --max-failures N          odrzucone żądania na minutę przed blokadą adresu (domyślnie 6)
   --lockout SEKUNDY         czas blokady adresu (domyślnie 300)
+  --connections-per-address N
+                            otwarte połączenia jednego adresu (domyślnie 32)
+  --requests-per-connection N
+                            żądania HTTP w jednym połączeniu (domyślnie 100)
   --max-pending N           kody czekające na połączenie obu stron (domyślnie 1000)
   --max-sessions N          wszystkie żywe kody (domyślnie 5000)
+  --unknown-code-budget N   odpowiedzi „nieznany kod” na minutę dla wszystkich adresów razem
+                            (domyślnie 1000)
+  --max-connections N       otwarte połączenia; przy tylu najstarsze bezczynne ustępuje nowemu
+                            (domyślnie według limitu deskryptorów)
   --trust-forwarded-for     adres klienta z X-Forwarded-For (tylko za własnym pośrednikiem)
   --audit-log PLIK          dziennik zdarzeń do pliku (dopisywanie); domyślnie standardowe wyjście błędów
 )";
@@ -117,6 +131,20 @@ Parsed parse_flags(const std::vector<std::string_view>& args) {
       o.operator_keys = std::string(value());
     } else if (flag == "--code-ttl") {
       o.code_ttl = seconds(1);
+    } else if (flag == "--claim-ttl") {
+      o.claim_ttl = seconds(1);
+    } else if (flag == "--consent-timeout") {
+      o.consent_timeout = seconds(1);
+    } else if (flag == "--pending-per-address") {
+      o.pending_per_address = count();
+    } else if (flag == "--connections-per-address") {
+      o.connections_per_address = count();
+    } else if (flag == "--requests-per-connection") {
+      o.requests_per_connection = count();
+    } else if (flag == "--unknown-code-budget") {
+      o.unknown_code_budget = count();
+    } else if (flag == "--max-connections") {
+      o.max_connections = count();
     } else if (flag == "--code-prefix") {
       o.code_prefix = std::string(value());
     } else if (flag == "--session-rate") {
@@ -158,6 +186,28 @@ int hash_key(const std::vector<std::string_view>& args) {
   return 0;
 }
 
+int verify_log(const std::vector<std::string_view>& args) {
+  if (args.size() != 1) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const std::string file(args[0]);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << "drovane-relay: nie można otworzyć dziennika " << file << '\n';
+    return 1;
+  }
+  const drovane::AuditLogCheck check = drovane::check_audit_log(in);
+  if (check.broken_line) {
+    std::cout << "drovane-relay: " << file << ", wiersz " << *check.broken_line
+              << ": wiersz zmieniony albo wiersze przed nim usunięte lub przestawione.\n";
+    return 1;
+  }
+  std::cout << "drovane-relay: " << file << ": dziennik nienaruszony (" << check.lines
+            << " wierszy).\n";
+  return 0;
+}
+
 // Every peer holds a descriptor: take what the system allows rather than the usual 1024.
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -179,6 +229,8 @@ void keep_frame_memory() {
 int serve(Parsed parsed) {
   std::shared_ptr<std::FILE> audit_file;
   if (parsed.audit_file) {
+    // A log that is appended to goes on with its chain.
+    parsed.options.audit_chain = drovane::last_audit_chain(*parsed.audit_file);
     audit_file.reset(std::fopen(parsed.audit_file->c_str(), "a"), [](std::FILE* f) {
       if (f)
         std::fclose(f);
@@ -237,6 +289,9 @@ int main(int argc, char** argv) {
   try {
     if (!args.empty() && args[0] == "hash-key") {
       return hash_key(std::vector<std::string_view>(args.begin() + 1, args.end()));
+    }
+    if (!args.empty() && args[0] == "verify-log") {
+      return verify_log(std::vector<std::string_view>(args.begin() + 1, args.end()));
     }
     if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
       std::cout << kUsage;

@@ -1,5 +1,7 @@
 #include "relay/relay_server.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
@@ -70,6 +72,16 @@ tcp::endpoint listen_endpoint(asio::io_context& ioc, const RelayOptions& options
     throw std::runtime_error("Nieznany adres nasłuchu: " + options.host);
   }
   return results.begin()->endpoint();
+}
+
+// Room for every connection but a few descriptors that the relay needs for itself (listening
+// socket, log, keys file, certificates).
+int connections_by_descriptor_limit() {
+  constexpr rlim_t kReserved = 32;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return 0;
+  return static_cast<int>(std::clamp<rlim_t>(limit.rlim_cur, 2 * kReserved, 1 << 30) - kReserved);
 }
 
 }  // namespace
@@ -167,9 +179,11 @@ RelayServer::RelayServer(RelayOptions options) {
   const bool hex = std::all_of(options.code_prefix.begin(), options.code_prefix.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
   });
-  if (options.code_prefix.size() > 3 || !hex) {
-    throw std::runtime_error("Prefiks kodów to najwyżej 3 znaki 0-9A-F.");
+  if (options.code_prefix.size() > 1 || !hex) {
+    throw std::runtime_error("Prefiks kodów to najwyżej 1 znak 0-9A-F.");
   }
+  if (options.max_connections <= 0)
+    options.max_connections = connections_by_descriptor_limit();
   impl_ = std::make_unique<Impl>(std::move(options));
 }
 

@@ -34,23 +34,47 @@ struct RelayOptions {
   // proxy can reach: anyone else could pick the address the limits count against.
   bool trust_forwarded_for = false;
 
-  // The first characters (0-9A-F, at most 3) of every code this relay issues, so that a proxy in
-  // front of several relays can route ws/{code}/... to the one that knows the code.
+  // The first character (0-9A-F) of every code this relay issues, so that a proxy in front of
+  // several relays can route ws/{code}/... to the one that knows the code. Only one: every
+  // character given away is four bits less for a guesser to find.
   std::string code_prefix;
 
   Duration code_ttl = std::chrono::seconds(300);
+  // A code whose client has not connected within this time ends early: the client opens its
+  // WebSocket right after it has been given the code.
+  Duration claim_ttl = std::chrono::seconds(60);
+  // Both roles connected, but no answer to the consent request: the session ends.
+  Duration consent_timeout = std::chrono::seconds(180);
   // How long a dead code is still told apart from an unknown one (410 instead of 404).
   Duration dead_code_memory = std::chrono::hours(1);
 
-  // Limits per peer address within `limit_window`; 0 switches a limit off.
+  // Limits per peer address (IPv6: per /64) within `limit_window`; 0 switches a limit off.
   int sessions_per_window = 20;
-  int failures_per_window = 6;  // failed WebSocket handshakes before the address is locked out
+  int failures_per_window = 6;  // refused requests before the address is locked out
   Duration limit_window = std::chrono::seconds(60);
   Duration lockout = std::chrono::seconds(300);
+  // Codes of one address not yet paired.
+  int pending_per_address = 3;
+  // Open connections of one address; not applied with trust_forwarded_for, where every
+  // connection comes from the proxy.
+  int connections_per_address = 32;
+  // Requests on one kept-alive HTTP connection.
+  int requests_per_connection = 100;
+  // Addresses whose counts are kept; beyond it new addresses share one count.
+  int max_tracked_addresses = 100000;
+  // Refusals of one address the audit log shows one by one per `limit_window`; the rest are
+  // summed up in one line. 0: every refusal shows.
+  int detailed_refusals = 20;
 
   // Global caps: codes not yet paired, and all live codes, paired or not; 0 switches one off.
   int max_pending = 1000;
   int max_sessions = 5000;
+  // Openings answered "unknown code" per `limit_window` from all addresses together; beyond it
+  // they are answered 429, however many addresses a guesser holds.
+  int unknown_code_budget = 1000;
+  // Open connections; at this many the oldest idle HTTP connection makes room for a new one.
+  // 0: from the descriptor limit.
+  int max_connections = 0;
 
   // A ping goes out every `ping_interval`; a peer silent for two intervals is dropped.
   Duration ping_interval = std::chrono::seconds(20);
@@ -66,6 +90,9 @@ struct RelayOptions {
 
   // Receives every audit line (no line end); empty: standard error.
   std::function<void(std::string_view line)> audit;
+  // The chain value of the last line already in the log `audit` appends to; empty: the lines
+  // begin a log of their own.
+  std::string audit_chain;
 };
 
 // The relay both roles meet at: `POST {prefix}sessions` hands out a code and a client token;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "relay/limits.hpp"
 
 namespace drovane {
@@ -69,6 +73,82 @@ TEST(AddressLimitsTest, PruneForgetsIdleAddressesButKeepsLockouts) {
   EXPECT_TRUE(limits.locked("locked", t0 + 61s));
   limits.prune(t0 + 301s);
   EXPECT_EQ(limits.tracked(), 0u);
+}
+
+TEST(AddressLimitsTest, LockoutTellsTheTimeLeft) {
+  AddressLimits limits(settings(0, 1));
+  const auto t0 = Clock::time_point{} + 1000s;
+  EXPECT_FALSE(limits.lockout_left("a", t0).has_value());
+  EXPECT_TRUE(limits.count_failure("a", t0));
+  EXPECT_EQ(limits.lockout_left("a", t0 + 100s), 200s);
+  EXPECT_EQ(limits.lockout_left("a", t0 + 299s), 1s);
+  EXPECT_FALSE(limits.lockout_left("a", t0 + 300s).has_value());
+}
+
+TEST(AddressLimitsTest, GroupsIpv6AddressesByTheirSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, group] : cases)
+    EXPECT_EQ(address_group(address), group) << address;
+
+  AddressLimits limits(settings(0, 2));
+  const auto t0 = Clock::time_point{} + 1000s;
+  EXPECT_FALSE(limits.count_failure("2001:db8:1:2::1", t0));
+  EXPECT_TRUE(limits.count_failure("2001:db8:1:2:ffff::2", t0));
+  EXPECT_TRUE(limits.locked("2001:db8:1:2:abcd::3", t0));
+  EXPECT_FALSE(limits.locked("2001:db8:1:3::1", t0));
+  EXPECT_EQ(limits.tracked(), 1u);
+}
+
+TEST(AddressLimitsTest, AddressesBeyondTheTableShareOneCount) {
+  AddressLimits::Settings bounded = settings(0, 4);
+  bounded.max_tracked = 2;
+  AddressLimits limits(bounded);
+  const auto t0 = Clock::time_point{} + 1000s;
+  limits.count_failure("10.0.0.1", t0);
+  limits.count_failure("10.0.0.2", t0);
+  for (int i = 3; i < 6; ++i)
+    EXPECT_FALSE(limits.count_failure("10.0.0." + std::to_string(i), t0));
+  EXPECT_TRUE(limits.count_failure("10.0.0.99", t0));
+  EXPECT_TRUE(limits.locked("10.0.0.200", t0));
+  EXPECT_FALSE(limits.locked("10.0.0.1", t0));
+  EXPECT_EQ(limits.tracked(), 3u);
+  // Once the tracked ones are pruned, fresh addresses get counts of their own again.
+  limits.prune(t0 + 301s);
+  EXPECT_FALSE(limits.count_failure("10.0.0.7", t0 + 301s));
+  EXPECT_FALSE(limits.locked("10.0.0.7", t0 + 301s));
+}
+
+TEST(WindowBudgetTest, SpentBudgetRefillsWithTheNextWindow) {
+  WindowBudget budget(2, 60s);
+  const auto t0 = Clock::time_point{} + 1000s;
+  EXPECT_TRUE(budget.take(t0));
+  EXPECT_TRUE(budget.take(t0 + 10s));
+  EXPECT_FALSE(budget.take(t0 + 20s));
+  EXPECT_EQ(budget.left(t0 + 20s), 40s);
+  EXPECT_TRUE(budget.take(t0 + 60s));
+  EXPECT_TRUE(WindowBudget(0, 60s).take(t0));
+}
+
+TEST(RefusalLogTest, WritesTheFirstRefusalsOfAnIntervalAndCountsTheRest) {
+  RefusalLog log(2, 0);
+  EXPECT_TRUE(log.note("10.0.0.1"));
+  EXPECT_TRUE(log.note("10.0.0.1"));
+  EXPECT_FALSE(log.note("10.0.0.1"));
+  EXPECT_FALSE(log.note("10.0.0.1"));
+  EXPECT_TRUE(log.note("2001:db8::1"));
+  EXPECT_TRUE(log.note("2001:db8::2"));
+  EXPECT_FALSE(log.note("2001:db8::3"));
+  using Counts = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(log.flush(), (Counts{{"10.0.0.1", 2}, {"2001:db8::/64", 1}}));
+  EXPECT_TRUE(log.note("10.0.0.1"));
+  EXPECT_EQ(log.flush(), Counts{});
 }
 
 }  // namespace

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sha256.hpp"
@@ -93,7 +96,8 @@ class Child {
     return match;
   }
 
-  // Reads both outputs to their end, then reaps the child: its exit status, or 128 + signal.
+  // Reads both outputs to their end, then reaps the child: its exit status, or 128 + signal. A
+  // child still running at the deadline is killed.
   int finish(std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (read_some(out_, out_text_, deadline)) {
@@ -101,7 +105,14 @@ class Child {
     while (read_some(err_, err_text_, deadline)) {
     }
     int status = 0;
-    waitpid(pid_, &status, 0);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -196,6 +207,8 @@ TEST_F(RelayCliTest, RefusesUnusableConfiguration) {
       {{"--operator-keys", clear_keys.string()}, 1, "wiersz 2:"},
       {{"--operator-keys", keys.string(), "--code-prefix", "7g"}, 1, "Prefiks kodów"},
       {{"--operator-keys", keys.string(), "--code-prefix", "1234"}, 1, "Prefiks kodów"},
+      {{"--operator-keys", keys.string(), "--code-prefix", "12"}, 1, "najwyżej 1 znak"},
+      {{"--operator-keys", keys.string(), "--consent-timeout", "0"}, 2, "--consent-timeout"},
       {{"--operator-keys", (folder_ / "missing.txt").string()}, 1, "missing.txt"},
       {{"--operator-keys", keys.string(), "--tls-cert", keys.string()}, 1, "razem"},
   };
@@ -243,8 +256,7 @@ TEST_F(RelayCliTest, ServesOverTlsUntilTerminated) {
 
   std::ifstream in(audit);
   const std::string log((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(log.find(" ready code=" + session.code.substr(0, 3) + "*******"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find(" ready code=7********* session="), std::string::npos) << log;
   EXPECT_NE(log.find("key=\"desk 1\""), std::string::npos) << log;
   EXPECT_NE(log.find("reason=shutdown client_to_operator=0 operator_to_client=7"),
             std::string::npos)
@@ -252,6 +264,82 @@ TEST_F(RelayCliTest, ServesOverTlsUntilTerminated) {
   for (const std::string& secret : {session.code, session.client_token, kKey}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
   }
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+TEST_F(RelayCliTest, VerifyLogFindsTheFirstTamperedLine) {
+  const auto keys = write("keys.txt", keys_file_line(kKey, "desk") + "\n");
+  const auto audit = folder_ / "audit.log";
+  std::vector<std::string> secrets;
+  // Two runs append to one log; the second goes on with the first one's chain.
+  for (int run = 0; run < 2; ++run) {
+    Child relay({"--listen", "127.0.0.1:0", "--operator-keys", keys.string(), "--audit-log",
+                 audit.string()});
+    const auto listening = relay.stderr_until(std::regex("127\\.0\\.0\\.1:(\\d+) \\(HTTP\\)"));
+    ASSERT_FALSE(listening.empty()) << relay.err();
+    RelayClient http(static_cast<std::uint16_t>(std::stoi(listening[1].str())), std::nullopt);
+    const auto session = http.create_session();
+    secrets.push_back(session.code);
+    secrets.push_back(session.client_token);
+    EXPECT_EQ(http.open(session.code, "operator", kKey + "x")->status(), 403);
+    relay.signal(SIGTERM);
+    EXPECT_EQ(relay.finish(), 0) << relay.err();
+  }
+  const std::vector<std::string> intact = lines_of(audit);
+  ASSERT_GE(intact.size(), 8u);
+  EXPECT_NE(intact[0].find(" log_start chain="), std::string::npos) << intact[0];
+  EXPECT_EQ(std::count_if(intact.begin(), intact.end(),
+                          [](const std::string& line) {
+                            return line.find(" log_continued chain=") != std::string::npos;
+                          }),
+            1);
+  for (const auto& line : intact) {
+    for (const auto& secret : secrets)
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+  }
+  {
+    Child verify({"verify-log", audit.string()});
+    EXPECT_EQ(verify.finish(), 0) << verify.out();
+    EXPECT_NE(verify.out().find("nienaruszony (" + std::to_string(intact.size()) + " wierszy)"),
+              std::string::npos)
+        << verify.out();
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> tamper;
+    int broken_line;
+  };
+  const Case cases[] = {
+      {"one character edited", [](auto& l) { l[2][l[2].find("addr=") + 5] = '8'; }, 3},
+      {"one line removed", [](auto& l) { l.erase(l.begin() + 1); }, 2},
+      {"two lines swapped", [](auto& l) { std::swap(l[3], l[4]); }, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = intact;
+    c.tamper(lines);
+    std::string text;
+    for (const auto& line : lines)
+      text += line + "\n";
+    const auto tampered = write("tampered.log", text);
+    Child verify({"verify-log", tampered.string()});
+    EXPECT_EQ(verify.finish(), 1);
+    EXPECT_NE(verify.out().find("wiersz " + std::to_string(c.broken_line) + ":"), std::string::npos)
+        << verify.out();
+  }
+  Child missing({"verify-log", (folder_ / "missing.log").string()});
+  EXPECT_EQ(missing.finish(), 1);
+  Child no_file({"verify-log"});
+  EXPECT_EQ(no_file.finish(), 2);
 }
 
 TEST_F(RelayCliTest, PlainHttpSaysSoAtStart) {

@@ -1,5 +1,7 @@
 #include "relay_client.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <variant>
 
@@ -68,15 +70,22 @@ struct RelayClient::Impl {
       });
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The task refers to this frame, so it cannot be left behind: a task that the cut does not
+    // end either is a fault of its own, and stops the tests rather than hanging them.
+    const auto last_chance = deadline + limit;
     bool timed_out = false;
     loop.restart();
     while (!done) {
-      if (loop.run_one_until(deadline) == 0 && !done) {
+      if (loop.run_one_until(timed_out ? last_chance : deadline) == 0 && !done) {
         if (loop.stopped())
           loop.restart();
-        if (!timed_out && std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!timed_out && now >= deadline) {
           timed_out = true;
           cut();
+        } else if (timed_out && now >= last_chance) {
+          std::fputs("relay test client: a task outlived the cut of its connection\n", stderr);
+          std::abort();
         }
       }
     }

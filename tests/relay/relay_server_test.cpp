@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "raw_connection.hpp"
 #include "relay_client.hpp"
 #include "support/relay_fixture.hpp"
 
@@ -90,6 +95,52 @@ Pair ready_pair(RelayClient& http) {
   return failure;
 }
 
+// Waits (bounded) for an audit line that comes from a timer of the relay.
+::testing::AssertionResult line_comes(const RelayFixture& relay, const std::string& pattern) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!has_line(relay, pattern) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  return has_line(relay, pattern);
+}
+
+// Audit lines kept beyond the relay's life, for the lines it writes as it stops.
+struct AuditCapture {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+
+  void attach(RelayOptions& o) {
+    o.audit = [this](std::string_view line) {
+      const std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::size_t count(const std::string& pattern) {
+    const std::regex re(pattern);
+    const std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count_if(
+        lines.begin(), lines.end(), [&](const auto& l) { return std::regex_search(l, re); }));
+  }
+};
+
+// The headers of a WebSocket opening, for openings sent as plain requests.
+std::map<std::string, std::string> upgrade_headers(std::string forwarded_for = {}) {
+  std::map<std::string, std::string> headers = {{"Connection", "Upgrade"},
+                                                {"Upgrade", "websocket"},
+                                                {"Sec-WebSocket-Version", "13"},
+                                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  if (!forwarded_for.empty())
+    headers["X-Forwarded-For"] = std::move(forwarded_for);
+  return headers;
+}
+
+std::unique_ptr<RelayFixture> plain_relay(std::function<void(RelayOptions&)> adjust) {
+  return std::make_unique<RelayFixture>([adjust](RelayOptions& o) {
+    o.tls_cert.clear();
+    o.tls_key.clear();
+    adjust(o);
+  });
+}
+
 std::string pattern_bytes(std::size_t size, unsigned variant) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i)
@@ -161,7 +212,8 @@ TEST_P(RelayServerTest, PairsThroughConsentToReadyAndForwardsFramesBothWays) {
   std::size_t up = 0;
   for (const auto& bytes : to_operator)
     up += bytes.size();
-  const std::string masked = code.substr(0, 3) + "\\*{7}";
+  // Without a code prefix, nothing of the code shows.
+  const std::string masked = "\\*{10}";
   EXPECT_TRUE(has_line(*relay, " created code=" + masked + " addr=127\\.0\\.0\\.1 expires_in=300"));
   EXPECT_TRUE(has_line(*relay, " connected code=" + masked + " role=client addr=127\\.0\\.0\\.1"));
   EXPECT_TRUE(has_line(*relay, " connected code=" + masked + " role=operator .*key=test-operator"));
@@ -215,6 +267,8 @@ TEST_P(RelayServerTest, RefusesBadOpeningsWithTheirStatus) {
   auto relay = start([](RelayOptions& o) {
     o.failures_per_window = 0;
     o.sessions_per_window = 0;
+    o.pending_per_address = 0;
+    o.detailed_refusals = 0;
   });
   auto http = client_of(*relay);
   enum class Code { live, unknown, malformed, dead };
@@ -338,7 +392,8 @@ TEST_P(RelayServerTest, CodeExpiresUnlessBothRolesConnect) {
 }
 
 TEST_P(RelayServerTest, EitherSideEndingClosesTheOtherAndKillsTheCode) {
-  auto relay = start();
+  // Each case tries the dead code twice: more refusals than the lockout allows.
+  auto relay = start([](RelayOptions& o) { o.failures_per_window = 0; });
   auto http = client_of(*relay);
   struct Case {
     const char* name;
@@ -446,7 +501,10 @@ TEST_P(RelayServerTest, StopClosesEveryPeerAsGoingAway) {
 }
 
 TEST_P(RelayServerTest, SessionCreationRateIsLimitedPerAddress) {
-  auto relay = start([](RelayOptions& o) { o.sessions_per_window = 3; });
+  auto relay = start([](RelayOptions& o) {
+    o.sessions_per_window = 3;
+    o.pending_per_address = 0;
+  });
   auto here = client_of(*relay, "127.0.0.1");
   auto there = client_of(*relay, "127.0.0.2");
   for (int i = 0; i < 3; ++i)
@@ -455,7 +513,8 @@ TEST_P(RelayServerTest, SessionCreationRateIsLimitedPerAddress) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.headers.at("retry-after"), "60");
   EXPECT_EQ(there->request("POST", "sessions").status, 201);
-  EXPECT_TRUE(has_line(*relay, " refused status=429 reason=session_rate addr=127\\.0\\.0\\.1$"));
+  EXPECT_TRUE(
+      has_line(*relay, " refused status=429 reason=session_rate addr=127\\.0\\.0\\.1 chain="));
 }
 
 TEST_P(RelayServerTest, RepeatedFailedOpeningsLockTheAddressOut) {
@@ -467,9 +526,10 @@ TEST_P(RelayServerTest, RepeatedFailedOpeningsLockTheAddressOut) {
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(here->open(session.code, "operator", kOperatorKey + "x")->status(), 403);
   }
-  // Locked out: even the right token is refused, and from another address it still works.
+  // Locked out: even the right token is refused, no code is handed out that could not be used,
+  // and from another address it still works.
   EXPECT_EQ(here->open(session.code, "client", session.client_token)->status(), 429);
-  EXPECT_EQ(here->request("POST", "sessions").status, 201);
+  EXPECT_EQ(here->request("POST", "sessions").status, 429);
   auto client = there->open(session.code, "client", session.client_token);
   EXPECT_EQ(client->status(), 101);
   // Operators need not share a code to share a lockout.
@@ -517,6 +577,248 @@ TEST_P(RelayServerTest, ForwardedAddressCountsOnlyWhenTrusted) {
     EXPECT_EQ(static_cast<bool>(has_line(*relay, " created code=\\S+ addr=10\\.0\\.0\\.2 ")),
               trusted);
   }
+}
+
+TEST_P(RelayServerTest, PendingCodesAreLimitedPerAddress) {
+  auto relay = start([](RelayOptions& o) { o.pending_per_address = 2; });
+  auto here = client_of(*relay, "127.0.0.1");
+  auto there = client_of(*relay, "127.0.0.2");
+  const auto first = here->create_session();
+  here->create_session();
+  const HttpReply limited = here->request("POST", "sessions");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.headers.at("retry-after"), "60");
+  EXPECT_EQ(there->request("POST", "sessions").status, 201);
+  // A code that pairs no longer waits, and makes room for the next.
+  auto client = here->open(first.code, "client", first.client_token);
+  auto op = here->open(first.code, "operator", kOperatorKey);
+  expect_text(*client, kConsentRequired);
+  EXPECT_EQ(here->request("POST", "sessions").status, 201);
+  EXPECT_TRUE(
+      has_line(*relay, " refused status=429 reason=pending_per_address addr=127\\.0\\.0\\.1"));
+}
+
+TEST_P(RelayServerTest, CodeWhoseClientNeverConnectsEndsEarly) {
+  auto relay = start([](RelayOptions& o) { o.claim_ttl = 1500ms; });
+  auto http = client_of(*relay);
+  const auto claimed = http->create_session();
+  auto client = http->open(claimed.code, "client", claimed.client_token);
+  ASSERT_EQ(client->status(), 101);
+  const auto unclaimed = http->create_session();
+  EXPECT_EQ(unclaimed.answer.at("expires_in"), 300);
+  EXPECT_TRUE(line_comes(*relay, " closed code=\\S+ reason=unclaimed .* session=2 "));
+  EXPECT_EQ(http->open(unclaimed.code, "operator", kOperatorKey)->status(), 410);
+  // The code whose client came lives its whole time.
+  auto op = http->open(claimed.code, "operator", kOperatorKey);
+  ASSERT_EQ(op->status(), 101);
+  expect_text(*client, kConsentRequired);
+}
+
+TEST_P(RelayServerTest, UnansweredConsentRequestEndsTheSessionForBoth) {
+  auto relay = start([](RelayOptions& o) { o.consent_timeout = 300ms; });
+  auto http = client_of(*relay);
+  Pair answered = consent_pair(*http);
+  answered.client->send_text("accept");
+  expect_text(*answered.client, kReady);
+  expect_text(*answered.op, kReady);
+  Pair silent = consent_pair(*http);
+  expect_closed(*silent.client, kError);
+  expect_closed(*silent.op, kError);
+  EXPECT_EQ(http->open(silent.session.code, "client", silent.session.client_token)->status(), 410);
+  EXPECT_TRUE(has_line(*relay, " closed code=\\S+ reason=consent_timeout .* session=2 "));
+  // A session that was answered is not timed any more.
+  answered.op->send_binary("still here");
+  expect_binary(*answered.client, "still here");
+}
+
+TEST_P(RelayServerTest, EveryKindOfRefusalCountsTowardsTheLockout) {
+  auto relay = start([](RelayOptions& o) {
+    o.pending_per_address = 0;
+    o.sessions_per_window = 0;
+  });
+  auto http = client_of(*relay);
+  const auto live = http->create_session();
+  auto taken = http->open(live.code, "client", live.client_token);
+  const auto ended = http->create_session();
+  http->open(ended.code, "client", ended.client_token)->send_text("deny");
+  ASSERT_TRUE(line_comes(*relay, " closed code=\\S+ reason=denied"));
+  struct Case {
+    const char* name;
+    std::function<int(RelayClient&)> refused;
+    int status;
+  };
+  const Case cases[] = {
+      {"unknown path", [](RelayClient& c) { return c.request("GET", "nothing").status; }, 404},
+      {"not an upgrade",
+       [&](RelayClient& c) { return c.request("GET", "ws/" + live.code + "/client").status; }, 426},
+      {"wrong method", [](RelayClient& c) { return c.request("GET", "sessions").status; }, 405},
+      {"dead code",
+       [&](RelayClient& c) { return c.open(ended.code, "client", ended.client_token)->status(); },
+       410},
+      {"role taken",
+       [&](RelayClient& c) { return c.open(live.code, "client", live.client_token)->status(); },
+       409},
+      {"unknown code", [](RelayClient& c) { return c.open("0123456789", "client", "x")->status(); },
+       404},
+  };
+  int source = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto from = client_of(*relay, "127.0.0." + std::to_string(++source));
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(c.refused(*from), c.status);
+    EXPECT_EQ(from->request("POST", "sessions").status, 429);
+  }
+}
+
+TEST_P(RelayServerTest, RepeatedRefusalsAreSummedUpPerAddress) {
+  AuditCapture audit;
+  auto relay = start([&](RelayOptions& o) {
+    o.failures_per_window = 0;
+    o.detailed_refusals = 2;
+    audit.attach(o);
+  });
+  auto here = client_of(*relay, "127.0.0.1");
+  auto there = client_of(*relay, "127.0.0.2");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(here->request("GET", "nothing").status, 404);
+  EXPECT_EQ(there->request("GET", "nothing").status, 404);
+  relay.reset();
+  EXPECT_EQ(audit.count(" refused status=404 reason=not_found addr=127\\.0\\.0\\.1 "), 2u);
+  EXPECT_EQ(audit.count(" refused status=404 reason=not_found addr=127\\.0\\.0\\.2 "), 1u);
+  EXPECT_EQ(audit.count(" refused_repeated addr=127\\.0\\.0\\.1 count=3 "), 1u);
+  EXPECT_EQ(audit.count(" refused_repeated addr=127\\.0\\.0\\.2 "), 0u);
+}
+
+TEST_P(RelayServerTest, LockoutCountsIpv6AddressesByTheirSlash64) {
+  auto relay = start([](RelayOptions& o) { o.trust_forwarded_for = true; });
+  auto http = client_of(*relay);
+  const auto opening = [&](const std::string& from) {
+    return http->request("GET", "ws/0123456789/client", "", upgrade_headers(from)).status;
+  };
+  for (int i = 1; i <= 6; ++i)
+    EXPECT_EQ(opening("2001:db8:1:2::" + std::to_string(i)), 404);
+  EXPECT_EQ(opening("2001:db8:1:2:ffff:ffff:ffff:ffff"), 429);
+  EXPECT_EQ(opening("2001:db8:1:3::1"), 404);
+  EXPECT_EQ(opening("192.0.2.1"), 404);
+  EXPECT_TRUE(has_line(*relay, " locked_out addr=2001:db8:1:2::/64 seconds=300"));
+}
+
+TEST_P(RelayServerTest, UnknownCodesHaveABudgetSharedByAllAddresses) {
+  auto relay = start([](RelayOptions& o) {
+    o.unknown_code_budget = 3;
+    o.failures_per_window = 0;
+  });
+  for (int i = 1; i <= 4; ++i) {
+    auto from = client_of(*relay, "127.0.0." + std::to_string(i));
+    EXPECT_EQ(from->open("0123456789", "client", "guess")->status(), i <= 3 ? 404 : 429);
+  }
+  auto http = client_of(*relay, "127.0.0.5");
+  const auto session = http->create_session();
+  EXPECT_EQ(http->open(session.code, "client", session.client_token)->status(), 101);
+  EXPECT_TRUE(
+      has_line(*relay, " refused status=429 reason=unknown_code_budget addr=127\\.0\\.0\\.4"));
+}
+
+TEST_P(RelayServerTest, MissingOrBadForwardedAddressIsRefusedAndChargedToNobody) {
+  auto relay = start([](RelayOptions& o) { o.trust_forwarded_for = true; });
+  auto http = client_of(*relay);
+  const std::map<std::string, std::string> bad[] = {{},
+                                                    {{"X-Forwarded-For", "garbage"}},
+                                                    {{"X-Forwarded-For", "198.51.100.7, "}},
+                                                    {{"X-Forwarded-For", "300.1.1.1"}}};
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& headers : bad)
+      EXPECT_EQ(http->request("POST", "sessions", "", headers).status, 400);
+  }
+  EXPECT_EQ(http->request("POST", "sessions", "", {{"X-Forwarded-For", "198.51.100.7"}}).status,
+            201);
+  EXPECT_TRUE(
+      has_line(*relay, " refused status=400 reason=bad_forwarded_for addr=127\\.0\\.0\\.1"));
+  EXPECT_FALSE(has_line(*relay, " locked_out "));
+}
+
+TEST_P(RelayServerTest, OnePrefixCharacterShowsAndTheRestOfTheCodeIsMasked) {
+  auto relay = start([](RelayOptions& o) { o.code_prefix = "A"; });
+  auto http = client_of(*relay);
+  const auto session = http->create_session();
+  EXPECT_TRUE(std::regex_match(session.code, std::regex("A[0-9A-F]{9}"))) << session.code;
+  EXPECT_TRUE(has_line(*relay, " created code=A\\*{9} addr="));
+  EXPECT_THROW(RelayServer([](RelayOptions o) {
+                 o.code_prefix = "AB";
+                 return o;
+               }(RelayOptions{})),
+               std::runtime_error);
+}
+
+TEST(RelayConnectionLimitsTest, ErrorAnswerEndsTheConnection) {
+  auto relay = plain_relay([](RelayOptions& o) { o.failures_per_window = 0; });
+  const std::string nothing = "GET /remote/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"not found", nothing},
+      {"malformed", "GARBAGE\r\n\r\n"},
+      {"not an upgrade", "GET /remote/ws/0123456789/client HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(relay->port());
+    raw.send(c.first + nothing + nothing);
+    EXPECT_TRUE(raw.read_to_end());
+    EXPECT_EQ(occurrences(raw.received(), "HTTP/1.1 "), 1u) << raw.received();
+  }
+}
+
+TEST(RelayConnectionLimitsTest, RequestsPerConnectionAreLimited) {
+  auto relay = plain_relay([](RelayOptions& o) {
+    o.requests_per_connection = 2;
+    o.pending_per_address = 0;
+  });
+  RawConnection raw(relay->port());
+  raw.send(raw_post_sessions() + raw_post_sessions() + raw_post_sessions());
+  EXPECT_TRUE(raw.read_to_end());
+  EXPECT_EQ(occurrences(raw.received(), "HTTP/1.1 201"), 2u) << raw.received();
+  EXPECT_EQ(occurrences(raw.received(), "Connection: close"), 1u) << raw.received();
+}
+
+TEST(RelayConnectionLimitsTest, ConnectionsPerAddressAreLimited) {
+  auto relay = plain_relay([](RelayOptions& o) { o.connections_per_address = 2; });
+  RawConnection first(relay->port(), "127.0.0.1");
+  RawConnection second(relay->port(), "127.0.0.1");
+  // Both are held by the relay once it has answered on them.
+  for (RawConnection* held : {&first, &second}) {
+    held->send(raw_post_sessions());
+    ASSERT_TRUE(held->read_until("\r\n\r\n"));
+  }
+  RawConnection third(relay->port(), "127.0.0.1");
+  EXPECT_TRUE(third.read_to_end());
+  EXPECT_EQ(third.received(), "");
+  RawConnection elsewhere(relay->port(), "127.0.0.2");
+  elsewhere.send(raw_post_sessions());
+  EXPECT_TRUE(elsewhere.read_until("HTTP/1.1 201"));
+  EXPECT_TRUE(has_line(*relay, " refused reason=connections_per_address addr=127\\.0\\.0\\.1"));
+}
+
+TEST(RelayConnectionLimitsTest, OldestIdleConnectionMakesRoomAtTheConnectionLimit) {
+  auto relay = plain_relay([](RelayOptions& o) {
+    o.max_connections = 3;
+    o.pending_per_address = 0;
+  });
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 1; i <= 3; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(relay->port(), "127.0.0." + std::to_string(i)));
+    idle.back()->send(raw_post_sessions());
+    ASSERT_TRUE(idle.back()->read_until("\r\n\r\n"));
+  }
+  RawConnection fresh(relay->port(), "127.0.0.4");
+  fresh.send(raw_post_sessions());
+  EXPECT_TRUE(fresh.read_until("HTTP/1.1 201"));
+  EXPECT_TRUE(idle[0]->read_to_end());
+  idle[1]->send(raw_post_sessions());
+  EXPECT_TRUE(idle[1]->read_until("HTTP/1.1 201"));
 }
 
 TEST(RelayFixtureTest, DefaultTrustStoreAcceptsTheRelayWhileTheFixtureLives) {
