@@ -11,10 +11,10 @@
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
+#include "common/local_path.hpp"
 #include "common/quote.hpp"
 #include "common/text.hpp"
 #include "device/device.hpp"
-#include "maps/local_path.hpp"
 #include "maps/maps.hpp"
 
 namespace drovane {
