@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <vector>
 
 struct zip;
 struct zip_error;
@@ -42,5 +44,13 @@ bool zip_is_symlink(zip* za, std::uint64_t index);
 
 // Bit 0 of the entry's general-purpose flags in the central directory.
 bool zip_is_encrypted(const struct zip_stat& st);
+
+// Where each entry's local header begins in the file, read from the central directory, when it
+// agrees with the reader's own view of every entry (count, name, sizes); absent otherwise and for
+// ZIP64 archives. With it, stored entries can be read straight from the file by several threads
+// at once, without an archive reader each. The data of entry i begins after its local header at
+// offset + 30 + the header's name and extra-field lengths, as the reader takes it.
+std::optional<std::vector<std::uint64_t>> zip_local_header_offsets(
+    zip* za, const std::filesystem::path& path);
 
 }  // namespace drovane

@@ -3,16 +3,20 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include "common/errors.hpp"
+#include "common/local_path.hpp"
 #include "common/ordered_runs.hpp"
 #include "common/text.hpp"
 #include "common/zip_archive.hpp"
@@ -36,7 +40,16 @@ constexpr std::size_t kReadPiece = 1 << 20;
 struct Entry {
   std::string name;
   std::uint64_t size = 0;
+  std::uint64_t stored = 0;  // bytes in the archive
+  std::uint32_t crc = 0;
 };
+
+constexpr std::size_t kLocalHeader = 30;
+
+std::uint32_t le16(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8);
+}
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -186,18 +199,50 @@ class EntrySource : public ByteSource {
     return got > 0 ? static_cast<std::size_t>(got) : 0;
   }
 
-  // Reads what the image left unread, so that the reader has seen the whole entry.
-  void drain(std::vector<char>& buffer) {
-    while (read(buffer.data(), buffer.size()) > 0) {
-    }
-  }
-
  private:
   const std::filesystem::path& path_;
   char& crc_failed_;
   ZipFile file_;
   bool ended_ = false;
 };
+
+// A stored entry read straight from the archive file, its CRC-32 checked as the reader would,
+// a mismatch noted in the same way.
+class StoredSource : public ByteSource {
+ public:
+  StoredSource(std::ifstream& in, const Entry& entry, const std::filesystem::path& path,
+               char& crc_failed)
+      : in_(in), entry_(entry), left_(entry.size), path_(path), crc_failed_(crc_failed) {}
+
+  std::size_t read(char* into, std::size_t size) override {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+    if (n == 0)
+      return 0;
+    in_.read(into, static_cast<std::streamsize>(n));
+    if (static_cast<std::size_t>(in_.gcount()) != n)
+      throw LocalIoError(path_text(path_) + ": nie udało się odczytać " + decode_utf8(entry_.name) +
+                         ".");
+    crc_ = libdeflate_crc32(crc_, into, n);
+    left_ -= n;
+    if (left_ == 0 && crc_ != entry_.crc)
+      crc_failed_ = 1;
+    return n;
+  }
+
+ private:
+  std::ifstream& in_;
+  const Entry& entry_;
+  std::uint64_t left_;
+  const std::filesystem::path& path_;
+  char& crc_failed_;
+  std::uint32_t crc_ = 0;
+};
+
+// Reads what the image left unread, so that the whole entry passes its CRC check.
+void drain(ByteSource& source, std::vector<char>& buffer) {
+  while (source.read(buffer.data(), buffer.size()) > 0) {
+  }
+}
 
 class AnimationCheck {
  public:
@@ -215,6 +260,14 @@ class AnimationCheck {
   }
 
  private:
+  // What one run of frames reads with: the archive file itself for stored entries whose place is
+  // known, an archive reader of its own (the first run shares the check's) for the others.
+  struct Readers {
+    std::size_t run;
+    ZipArchive own{};
+    std::optional<std::ifstream> file{};
+  };
+
   void check_entries(std::uint64_t count) {
     entries_.reserve(count);
     std::unordered_set<std::string> seen;
@@ -233,7 +286,9 @@ class AnimationCheck {
       const bool folder = text.ends_with('/');
       if (!folder && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE)
         throw ValidationError("Animacja wymaga ZIP bez kompresji (Store).");
-      entries_.push_back(Entry{std::string(text), (st.valid & ZIP_STAT_SIZE) ? st.size : 0});
+      entries_.push_back(Entry{std::string(text), (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
+                               (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0,
+                               (st.valid & ZIP_STAT_CRC) ? st.crc : 0});
       if (text == kDescName)
         desc_ = i;
     }
@@ -287,26 +342,72 @@ class AnimationCheck {
     weights.reserve(order.size());
     for (const auto i : order)
       weights.push_back(entries_[i].size);
+    offsets_ = zip_local_header_offsets(archive_.get(), path_);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path_, ec);
+    file_size_ = ec ? 0 : size;
     run_in_order(weights, kPlan,
                  [&](std::size_t run, std::size_t begin, std::size_t end,
                      const std::function<bool()>& stop) {
-                   ZipArchive own;
-                   zip_t* reader = reader_for(run, own);
+                   Readers readers{run};
                    std::vector<char> buffer(kReadPiece);
                    for (std::size_t k = begin; k < end && !stop(); ++k)
-                     check_frame(reader, order[k], buffer);
+                     check_frame(readers, order[k], buffer);
                  });
   }
 
-  void check_frame(zip_t* reader, std::uint64_t index, std::vector<char>& buffer) {
-    EntrySource source(reader, index, path_, crc_failed_[index]);
+  void check_frame(Readers& readers, std::uint64_t index, std::vector<char>& buffer) {
+    if (std::ifstream* in = stored_data(readers, index)) {
+      StoredSource source(*in, entries_[index], path_, crc_failed_[index]);
+      check_frame_image(source, index, buffer);
+    } else {
+      EntrySource source(reader_for(readers.run, readers.own), index, path_, crc_failed_[index]);
+      check_frame_image(source, index, buffer);
+    }
+  }
+
+  void check_frame_image(ByteSource& source, std::uint64_t index, std::vector<char>& buffer) {
     ImageReader image(source, decode_utf8(entries_[index].name), buffer);
     const ImageFacts facts = image.open();
     if ((facts.format != "PNG" && facts.format != "JPEG") ||
         std::max<std::uint64_t>(facts.width, facts.height) > kMaxSide)
       throw ValidationError("Nieprawidłowa klatka animacji.");
     image.verify();
-    source.drain(buffer);
+    drain(source, buffer);
+  }
+
+  // The archive file placed at the data of a stored entry, when the entry's local header is
+  // where the central directory says and holds the same name, and its data lies inside the file;
+  // null otherwise, and the archive reader reads the entry (empty entries too, whose CRC the
+  // reader does not check).
+  std::ifstream* stored_data(Readers& readers, std::uint64_t index) {
+    const Entry& entry = entries_[index];
+    if (!offsets_ || entry.size == 0 || entry.stored != entry.size)
+      return nullptr;
+    if (!readers.file) {
+      // Unbuffered: every read goes straight into the image's buffer, in one call.
+      readers.file.emplace();
+      readers.file->rdbuf()->pubsetbuf(nullptr, 0);
+      readers.file->open(path_, std::ios::binary);
+      if (!*readers.file)
+        return nullptr;
+    }
+    std::ifstream& in = *readers.file;
+    const std::uint64_t offset = (*offsets_)[index];
+    std::string header(kLocalHeader + entry.name.size(), '\0');
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(header.data(), static_cast<std::streamsize>(header.size()));
+    if (static_cast<std::size_t>(in.gcount()) != header.size() ||
+        !header.starts_with("PK\x03\x04") || le16(header.data() + 26) != entry.name.size() ||
+        header.compare(kLocalHeader, std::string::npos, entry.name) != 0)
+      return nullptr;
+    const std::uint64_t data = offset + kLocalHeader + entry.name.size() + le16(header.data() + 28);
+    if (data + entry.size > file_size_)
+      return nullptr;
+    if (data != offset + header.size())
+      in.seekg(static_cast<std::streamoff>(data));
+    return in.good() ? &in : nullptr;
   }
 
   // Every entry read to its end against its CRC-32, in archive order. desc.txt and the frames
@@ -372,6 +473,8 @@ class AnimationCheck {
   const std::filesystem::path& path_;
   ZipArchive archive_;
   std::vector<Entry> entries_;
+  std::optional<std::vector<std::uint64_t>> offsets_;
+  std::uint64_t file_size_ = 0;
   std::uint64_t desc_ = kNone;
   std::vector<char> is_frame_;
   std::vector<char> crc_failed_;

@@ -136,9 +136,11 @@ std::string raw_zip(const std::vector<RawEntry>& entries) {
     put32(out, crc);
     put32(out, static_cast<std::uint32_t>(stored.size()));
     put32(out, static_cast<std::uint32_t>(e.data.size()));
-    put16(out, static_cast<std::uint32_t>(e.name.size()));
-    put16(out, 0);
-    out += e.name;
+    const std::string& local_name = e.local_name.value_or(e.name);
+    put16(out, static_cast<std::uint32_t>(local_name.size()));
+    put16(out, static_cast<std::uint32_t>(e.local_extra.size()));
+    out += local_name;
+    out += e.local_extra;
     out += stored;
 
     directory += "PK\x01\x02";

@@ -35,6 +35,9 @@ struct RawEntry {
   std::optional<std::uint32_t> unix_mode{};
   // Stored in both headers instead of the data's own CRC-32.
   std::optional<std::uint32_t> crc{};
+  // The local header's own name and extra field, where they differ from the central directory's.
+  std::optional<std::string> local_name{};
+  std::string local_extra{};
 };
 
 // A ZIP archive of the entries in this order, names taken as they are (duplicates included).

@@ -274,6 +274,34 @@ TEST(BootAnimation, Frames) {
   });
 }
 
+RawEntry local_header(RawEntry e, std::string name, std::string extra = "") {
+  e.local_name = std::move(name);
+  e.local_extra = std::move(extra);
+  return e;
+}
+
+// Frames are read straight from the file where their local header is as the central directory
+// says, and through the archive reader otherwise: the outcome is the same.
+TEST(BootAnimation, FramesWhateverTheirLocalHeaders) {
+  const std::string extra("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
+  check_cases({
+      {"extra field", {desc(), local_header(frame("part0/1.png"), "part0/1.png", extra)}, "ok"},
+      {"other name", {desc(), local_header(frame("part0/1.png"), "part0/2.png")}, "ok"},
+      {"other name, longer",
+       {desc(), local_header(frame("part0/1.png"), "part0/1.png.bak", extra)},
+       "ok"},
+      {"other name, damaged",
+       {desc(), local_header(damaged_frame("part0/1.png"), "x")},
+       "BadImage"},
+      {"other name, wrong CRC",
+       {desc(), local_header(wrong_crc(frame("part0/1.png")), "x")},
+       refused(kDamaged)},
+      {"other name, truncated",
+       {desc(), local_header(RawEntry{"part0/1.png", png(320, 240).substr(0, 60)}, "x")},
+       "LocalIoError"},
+  });
+}
+
 TEST(BootAnimation, NotAnArchive) {
   const TempDir dir;
   write_file(dir / "a.zip", "to nie jest archiwum");
