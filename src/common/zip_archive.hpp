@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 struct zip;
@@ -45,12 +47,42 @@ bool zip_is_symlink(zip* za, std::uint64_t index);
 // Bit 0 of the entry's general-purpose flags in the central directory.
 bool zip_is_encrypted(const struct zip_stat& st);
 
-// Where each entry's local header begins in the file, read from the central directory, when it
-// agrees with the reader's own view of every entry (count, name, sizes); absent otherwise and for
-// ZIP64 archives. With it, stored entries can be read straight from the file by several threads
-// at once, without an archive reader each. The data of entry i begins after its local header at
-// offset + 30 + the header's name and extra-field lengths, as the reader takes it.
-std::optional<std::vector<std::uint64_t>> zip_local_header_offsets(
-    zip* za, const std::filesystem::path& path);
+// A failure met while an entry is read to its end: damaged data (a CRC mismatch, broken
+// compressed data, an entry that ends early) is ValidationError(`damaged`); what the reader cannot
+// read at all (an unsupported method) as throw_zip_error.
+[[noreturn]] void throw_zip_read_error(zip_error* error, const std::filesystem::path& path,
+                                       const char* damaged);
+
+// Reads entry `index` to its very end through `buffer`, which is how the reader comes to check
+// its CRC-32: it reports a mismatch only on the read after the last byte. Failures as
+// throw_zip_read_error.
+void zip_read_to_end(zip* za, std::uint64_t index, std::span<char> buffer,
+                     const std::filesystem::path& path, const char* damaged);
+
+// A name no entry may have: absolute, with a `..` component, or holding a backslash, a colon or
+// a NUL byte.
+bool zip_name_is_unsafe(std::string_view name);
+
+// An entry as the central directory stores it. The ZIP reader turns each NUL byte of a name into
+// a space and may hand out a Unicode path extra field's name in place of the stored one; other
+// readers see the stored bytes, or that field whatever it holds.
+struct StoredEntry {
+  std::string name;
+  std::vector<std::string> unicode_names;
+  std::uint64_t local_header = 0;  // where its local header begins in the file
+};
+
+using StoredDirectory = std::vector<StoredEntry>;
+
+// Every central directory in the file that lists exactly the reader's entries: as many, each
+// name one the reader derives from the stored names, each compressed size the same. ZIP64 end
+// records and sizes are followed. Usually one; an end record may also be found inside a comment,
+// so more can qualify. None means that the stored names cannot be known. LocalIoError when the
+// file cannot be read.
+std::vector<StoredDirectory> zip_stored_directories(zip* za, const std::filesystem::path& path);
+
+// Whether a stored name or a Unicode path name of entry `index` is unsafe in any of the
+// directories.
+bool zip_stored_name_is_unsafe(const std::vector<StoredDirectory>& directories, std::size_t index);
 
 }  // namespace drovane

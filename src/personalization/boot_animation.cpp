@@ -31,6 +31,7 @@ constexpr std::uint64_t kMaxDescBytes = 8192;
 constexpr std::uint64_t kMaxSide = 4096;
 constexpr std::uint64_t kMaxFps = 120;
 constexpr char kDescName[] = "desc.txt";
+constexpr char kBadEntry[] = "Nieprawidłowy wpis w archiwum animacji.";
 constexpr char kDamaged[] = "Uszkodzona animacja ZIP.";
 
 // Frames are checked, and the other entries read, on a few threads once there is enough to read.
@@ -73,23 +74,6 @@ bool ends_with_ignoring_case(std::string_view s, std::string_view suffix) {
   return std::equal(suffix.begin(), suffix.end(),
                     s.end() - static_cast<std::ptrdiff_t>(suffix.size()),
                     [](char a, char b) { return a == lower(b); });
-}
-
-bool has_dotdot_component(std::string_view name) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = name.find('/', start);
-    if (name.substr(start, slash - start) == "..")
-      return true;
-    if (slash == std::string_view::npos)
-      return false;
-    start = slash + 1;
-  }
-}
-
-bool is_refused_name(std::string_view name) {
-  return name.starts_with('/') || has_dotdot_component(name) ||
-         name.find_first_of("\\:") != std::string_view::npos;
 }
 
 // The folder (in lower case) of an entry named `folder/x.png`, `.jpg` or `.jpeg` directly in it,
@@ -269,6 +253,10 @@ class AnimationCheck {
   };
 
   void check_entries(std::uint64_t count) {
+    // The names as other readers see them: refused when they cannot be known.
+    auto directories = zip_stored_directories(archive_.get(), path_);
+    if (directories.empty())
+      throw ValidationError(kBadEntry);
     entries_.reserve(count);
     std::unordered_set<std::string> seen;
     seen.reserve(count);
@@ -279,9 +267,10 @@ class AnimationCheck {
       if (!name || zip_stat_index(archive_.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
         throw_zip_error(zip_get_error(archive_.get()), path_);
       const std::string_view text(name);
-      if (is_refused_name(text) || seen.contains(std::string(text)) || zip_is_encrypted(st) ||
+      if (zip_name_is_unsafe(text) || zip_stored_name_is_unsafe(directories, i) ||
+          seen.contains(std::string(text)) || zip_is_encrypted(st) ||
           zip_is_symlink(archive_.get(), i))
-        throw ValidationError("Nieprawidłowy wpis w archiwum animacji.");
+        throw ValidationError(kBadEntry);
       seen.emplace(text);
       const bool folder = text.ends_with('/');
       if (!folder && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE)
@@ -292,6 +281,9 @@ class AnimationCheck {
       if (text == kDescName)
         desc_ = i;
     }
+    // Where the entries lie is known only when one directory lists them.
+    if (directories.size() == 1)
+      stored_ = std::move(directories.front());
   }
 
   std::string read_desc() {
@@ -342,7 +334,6 @@ class AnimationCheck {
     weights.reserve(order.size());
     for (const auto i : order)
       weights.push_back(entries_[i].size);
-    offsets_ = zip_local_header_offsets(archive_.get(), path_);
     std::error_code ec;
     const auto size = std::filesystem::file_size(path_, ec);
     file_size_ = ec ? 0 : size;
@@ -382,7 +373,7 @@ class AnimationCheck {
   // reader does not check).
   std::ifstream* stored_data(Readers& readers, std::uint64_t index) {
     const Entry& entry = entries_[index];
-    if (!offsets_ || entry.size == 0 || entry.stored != entry.size)
+    if (!stored_ || entry.size == 0 || entry.stored != entry.size)
       return nullptr;
     if (!readers.file) {
       // Unbuffered: every read goes straight into the image's buffer, in one call.
@@ -393,16 +384,17 @@ class AnimationCheck {
         return nullptr;
     }
     std::ifstream& in = *readers.file;
-    const std::uint64_t offset = (*offsets_)[index];
-    std::string header(kLocalHeader + entry.name.size(), '\0');
+    const StoredEntry& stored = (*stored_)[index];
+    const std::uint64_t offset = stored.local_header;
+    std::string header(kLocalHeader + stored.name.size(), '\0');
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
     in.read(header.data(), static_cast<std::streamsize>(header.size()));
     if (static_cast<std::size_t>(in.gcount()) != header.size() ||
-        !header.starts_with("PK\x03\x04") || le16(header.data() + 26) != entry.name.size() ||
-        header.compare(kLocalHeader, std::string::npos, entry.name) != 0)
+        !header.starts_with("PK\x03\x04") || le16(header.data() + 26) != stored.name.size() ||
+        header.compare(kLocalHeader, std::string::npos, stored.name) != 0)
       return nullptr;
-    const std::uint64_t data = offset + kLocalHeader + entry.name.size() + le16(header.data() + 28);
+    const std::uint64_t data = offset + header.size() + le16(header.data() + 28);
     if (data + entry.size > file_size_)
       return nullptr;
     if (data != offset + header.size())
@@ -428,36 +420,9 @@ class AnimationCheck {
                      if (crc_failed_[i])
                        throw ValidationError(kDamaged);
                      if (!is_frame_[i] && i != desc_)
-                       read_to_end(reader, i, buffer);
+                       zip_read_to_end(reader, i, buffer, path_, kDamaged);
                    }
                  });
-  }
-
-  void read_to_end(zip_t* reader, std::uint64_t index, std::vector<char>& buffer) {
-    ZipFile file(zip_fopen_index(reader, index, 0));
-    if (!file)
-      fail_reading(zip_get_error(reader));
-    zip_int64_t got = 0;
-    do {
-      got = zip_fread(file.get(), buffer.data(), buffer.size());
-    } while (got > 0);
-    if (got < 0)
-      fail_reading(zip_file_get_error(file.get()));
-  }
-
-  // Damaged data is refused as a damaged animation; what the reader cannot read at all keeps
-  // its own category.
-  [[noreturn]] void fail_reading(zip_error_t* error) {
-    switch (zip_error_code_zip(error)) {
-      case ZIP_ER_CRC:
-      case ZIP_ER_ZLIB:
-      case ZIP_ER_COMPRESSED_DATA:
-      case ZIP_ER_INCONS:
-      case ZIP_ER_EOF:
-        throw ValidationError(kDamaged);
-      default:
-        throw_zip_error(error, path_);
-    }
   }
 
   // The archive already open serves the first run; every other run has a reader of its own.
@@ -473,7 +438,7 @@ class AnimationCheck {
   const std::filesystem::path& path_;
   ZipArchive archive_;
   std::vector<Entry> entries_;
-  std::optional<std::vector<std::uint64_t>> offsets_;
+  std::optional<StoredDirectory> stored_;
   std::uint64_t file_size_ = 0;
   std::uint64_t desc_ = kNone;
   std::vector<char> is_frame_;

@@ -154,13 +154,14 @@ std::string raw_zip(const std::vector<RawEntry>& entries) {
     put32(directory, static_cast<std::uint32_t>(stored.size()));
     put32(directory, static_cast<std::uint32_t>(e.data.size()));
     put16(directory, static_cast<std::uint32_t>(e.name.size()));
-    put16(directory, 0);
+    put16(directory, static_cast<std::uint32_t>(e.central_extra.size()));
     put16(directory, 0);
     put16(directory, 0);
     put16(directory, 0);
     put32(directory, e.unix_mode ? (*e.unix_mode << 16) : 0);
     put32(directory, offset);
     directory += e.name;
+    directory += e.central_extra;
   }
   const auto directory_offset = static_cast<std::uint32_t>(out.size());
   out += directory;

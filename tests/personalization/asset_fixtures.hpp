@@ -38,6 +38,8 @@ struct RawEntry {
   // The local header's own name and extra field, where they differ from the central directory's.
   std::optional<std::string> local_name{};
   std::string local_extra{};
+  // Extra fields of the central directory header, as written.
+  std::string central_extra{};
 };
 
 // A ZIP archive of the entries in this order, names taken as they are (duplicates included).

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,47 @@ TEST(BootAnimation, EntryRules) {
       {"bad name before a missing desc.txt",
        {frame("part0/1.png"), RawEntry{"C:x", "x"}},
        refused(kBadEntry)},
+  });
+}
+
+// A Unicode path extra field that names the entry `unicode`: the ZIP reader takes its name when
+// the field's CRC-32 (by default that of the stored name) matches the stored name.
+RawEntry with_unicode_path(RawEntry e, const std::string& unicode,
+                           std::optional<std::uint32_t> name_crc = std::nullopt) {
+  std::string field(1, '\x01');
+  const std::uint32_t crc = name_crc.value_or(crc_of(e.name));
+  for (int i = 0; i < 4; ++i)
+    field += static_cast<char>((crc >> (8 * i)) & 0xFF);
+  field += unicode;
+  e.central_extra = std::string("\x75\x70", 2);
+  e.central_extra += static_cast<char>(field.size() & 0xFF);
+  e.central_extra += static_cast<char>(field.size() >> 8);
+  e.central_extra += field;
+  return e;
+}
+
+// The ZIP reader shows a NUL byte of a name as a space and a Unicode path field's name in place of
+// the stored one; other readers see the stored bytes, or the field whatever it holds.
+TEST(BootAnimation, EntryRulesSeeTheStoredNames) {
+  const std::string nul_desc("desc.txt\0x", 10);
+  check_cases({
+      {"NUL in a second desc.txt", animation({RawEntry{nul_desc, "320 240 30\np 1 0 part9\n"}}),
+       refused(kBadEntry)},
+      {"NUL in a frame's name", animation({frame(std::string("part0/00002.png\0/../../x", 24))}),
+       refused(kBadEntry)},
+      {"a space is no NUL", animation({RawEntry{"desc.txt x", "x"}}), "ok"},
+      {"Unicode path disguising a parent folder",
+       animation({with_unicode_path(RawEntry{"readme.txt", "x"}, "../../system/bin/sh")}),
+       refused(kBadEntry)},
+      {"Unicode path the reader ignores",
+       animation({with_unicode_path(RawEntry{"readme.txt", "x"}, "../x", 0)}), refused(kBadEntry)},
+      {"Unicode path hiding an unsafe stored name",
+       animation({with_unicode_path(RawEntry{"../x", "x"}, "readme.txt")}), refused(kBadEntry)},
+      {"Unicode path of a frame",
+       {desc(), with_unicode_path(frame("part0/1.png"), "part0/1.png")},
+       "ok"},
+      {"Unicode path of a safe name",
+       animation({with_unicode_path(RawEntry{"a.txt", "x"}, "dokumenty/ą.txt")}), "ok"},
   });
 }
 
