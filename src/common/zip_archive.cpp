@@ -23,8 +23,7 @@ void ZipFileCloser::operator()(zip_file* f) const {
   zip_fclose(f);
 }
 
-void throw_zip_error(zip_error* error, const std::filesystem::path& path) {
-  const std::string text = zip_error_strerror(error);
+bool zip_error_is_local(zip_error* error) {
   switch (zip_error_code_zip(error)) {
     case ZIP_ER_NOENT:
     case ZIP_ER_OPEN:
@@ -32,10 +31,17 @@ void throw_zip_error(zip_error* error, const std::filesystem::path& path) {
     case ZIP_ER_SEEK:
     case ZIP_ER_TELL:
     case ZIP_ER_MEMORY:
-      throw LocalIoError(path_text(path) + ": " + text);
+      return true;
     default:
-      throw BadArchive(text);
+      return false;
   }
+}
+
+void throw_zip_error(zip_error* error, const std::filesystem::path& path) {
+  const std::string text = zip_error_strerror(error);
+  if (zip_error_is_local(error))
+    throw LocalIoError(path_text(path) + ": " + text);
+  throw BadArchive(text);
 }
 
 ZipArchive open_zip(const std::filesystem::path& path) {
@@ -89,17 +95,25 @@ void throw_zip_read_error(zip_error* error, const std::filesystem::path& path,
   }
 }
 
-void zip_read_to_end(zip* za, std::uint64_t index, std::span<char> buffer,
-                     const std::filesystem::path& path, const char* damaged) {
+void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
+                    const std::function<void(zip_error*)>& fail,
+                    const std::function<void(const char*, std::size_t)>& sink) {
   ZipFile entry(zip_fopen_index(za, index, 0));
   if (!entry)
-    throw_zip_read_error(zip_get_error(za), path, damaged);
+    fail(zip_get_error(za));
   zip_int64_t got = 0;
-  do {
-    got = zip_fread(entry.get(), buffer.data(), buffer.size());
-  } while (got > 0);
+  while ((got = zip_fread(entry.get(), buffer.data(), buffer.size())) > 0) {
+    if (sink)
+      sink(buffer.data(), static_cast<std::size_t>(got));
+  }
   if (got < 0)
-    throw_zip_read_error(zip_file_get_error(entry.get()), path, damaged);
+    fail(zip_file_get_error(entry.get()));
+}
+
+void zip_read_to_end(zip* za, std::uint64_t index, std::span<char> buffer,
+                     const std::filesystem::path& path, const char* damaged) {
+  zip_read_entry(za, index, buffer,
+                 [&](zip_error* error) { throw_zip_read_error(error, path, damaged); });
 }
 
 bool zip_name_is_unsafe(std::string_view name) {

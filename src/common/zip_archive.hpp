@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -53,9 +54,17 @@ bool zip_is_encrypted(const struct zip_stat& st);
 [[noreturn]] void throw_zip_read_error(zip_error* error, const std::filesystem::path& path,
                                        const char* damaged);
 
-// Reads entry `index` to its very end through `buffer`, which is how the reader comes to check
-// its CRC-32: it reports a mismatch only on the read after the last byte. Failures as
-// throw_zip_read_error.
+// Whether a failure of the reader is the file system's own rather than the archive's.
+bool zip_error_is_local(zip_error* error);
+
+// Reads entry `index` to its very end through `buffer`, handing each piece to `sink` when there is
+// one; only so does the reader check its CRC-32, as it reports a mismatch on the read after the
+// last byte. A failure of the reader goes to `fail` with the reader's error, and `fail` throws.
+void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
+                    const std::function<void(zip_error*)>& fail,
+                    const std::function<void(const char*, std::size_t)>& sink = {});
+
+// zip_read_entry with failures as throw_zip_read_error.
 void zip_read_to_end(zip* za, std::uint64_t index, std::span<char> buffer,
                      const std::filesystem::path& path, const char* damaged);
 
