@@ -143,15 +143,11 @@ TEST(BootAnimation, EntryRules) {
   });
 }
 
-// A Unicode path extra field that names the entry `unicode`: the ZIP reader takes its name when
-// the field's CRC-32 (by default that of the stored name) matches the stored name.
+// The entry with a Unicode path field naming it `unicode`, for the stored name's CRC-32 unless
+// another is given.
 RawEntry with_unicode_path(RawEntry e, const std::string& unicode,
                            std::optional<std::uint32_t> name_crc = std::nullopt) {
-  std::string field(1, '\x01');
-  const std::uint32_t crc = name_crc.value_or(crc_of(e.name));
-  for (int i = 0; i < 4; ++i)
-    field += static_cast<char>((crc >> (8 * i)) & 0xFF);
-  field += unicode;
+  const std::string field = testing::unicode_path_field(name_crc.value_or(crc_of(e.name)), unicode);
   e.central_extra = std::string("\x75\x70", 2);
   e.central_extra += static_cast<char>(field.size() & 0xFF);
   e.central_extra += static_cast<char>(field.size() >> 8);
@@ -166,7 +162,7 @@ TEST(BootAnimation, EntryRulesSeeTheStoredNames) {
   check_cases({
       {"NUL in a second desc.txt", animation({RawEntry{nul_desc, "320 240 30\np 1 0 part9\n"}}),
        refused(kBadEntry)},
-      {"NUL in a frame's name", animation({frame(std::string("part0/00002.png\0/../../x", 24))}),
+      {"NUL in a frame's name", animation({frame(std::string("part0/00002.png\0.sh", 19))}),
        refused(kBadEntry)},
       {"a space is no NUL", animation({RawEntry{"desc.txt x", "x"}}), "ok"},
       {"Unicode path disguising a parent folder",
