@@ -1,78 +1,27 @@
 // The archive check of a map package against `unzip -tq` and Python's zipfile.testzip() on the
 // same generated stored tile archive, all read from the page cache, best of several runs each.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "common/ids.hpp"
 #include "common/startup.hpp"
 #include "maps/maps.hpp"
+#include "shared/programs.hpp"
 #include "shared/tile_archive.hpp"
 #include "support/zip_fixture.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using drovane::bench::best_of;
+using drovane::bench::run_program;
+using drovane::bench::warm;
 
 constexpr std::uint64_t kTargetBytes = 512ull << 20;
 constexpr int kRuns = 3;
-
-// Runs a program from an argument vector, without a shell and with its standard output
-// discarded; true when it exits with status 0.
-bool run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0)
-    return false;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Best wall time of several runs, in seconds; a failed run fails the benchmark.
-double best_of(const char* label, const std::function<bool()>& run) {
-  double best = 1e9;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = Clock::now();
-    if (!run())
-      throw std::runtime_error(std::string(label) + " failed");
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
-bool warm(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    return false;
-  std::vector<char> buffer(1 << 20);
-  while (std::fread(buffer.data(), 1, buffer.size(), f) > 0) {
-  }
-  std::fclose(f);
-  return true;
-}
 
 }  // namespace
 
@@ -94,9 +43,11 @@ int main() {
       drovane::validate_zip(path);
       return true;
     };
-    const double ours = best_of("validate_zip", check);
-    const double unzip = best_of("unzip -tq", [&] { return run_program({"unzip", "-tq", path}); });
-    const double python = best_of("python3 testzip", [&] {
+    const double ours = best_of("validate_zip", kRuns, check);
+    const double unzip = best_of("unzip -tq", kRuns, [&] {
+      return run_program({"unzip", "-tq", path});
+    });
+    const double python = best_of("python3 testzip", kRuns, [&] {
       return run_program(
           {"python3", "-c", "import zipfile,sys; zipfile.ZipFile(sys.argv[1]).testzip()", path});
     });

@@ -114,6 +114,17 @@ std::string decode_utf8(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const int n = sequence_at(bytes, i);
+    if (n < 0)
+      return i;
+    i += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
 std::size_t code_points(std::string_view text) {
   // Without a branch, so that the compiler counts many bytes at a time.
   std::size_t n = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,6 +10,9 @@ namespace drovane {
 
 // Decodes bytes as UTF-8; every invalid sequence becomes U+FFFD. The result is valid UTF-8.
 std::string decode_utf8(std::string_view bytes);
+
+// Byte offset of the first sequence that is not valid UTF-8; absent when all of it is valid.
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 
 // Number of code points in valid UTF-8.
 std::size_t code_points(std::string_view text);

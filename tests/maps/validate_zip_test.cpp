@@ -143,12 +143,8 @@ constexpr std::uint16_t kStandInId = 0x7074;
 // An entry stored as `stored` whose Unicode path extra field names it `unicode`; a reader that
 // knows the field takes its name when the CRC-32 of the stored name matches.
 ZipEntry with_unicode_path(const std::string& stored, const std::string& unicode) {
-  std::string field(1, '\x01');
-  const std::uint32_t crc = crc32_of(stored);
-  for (int i = 0; i < 4; ++i)
-    field += static_cast<char>((crc >> (8 * i)) & 0xFF);
   ZipEntry e = file(stored);
-  e.central_extra.emplace_back(kStandInId, field + unicode);
+  e.central_extra.emplace_back(kStandInId, testing::unicode_path_field(crc32_of(stored), unicode));
   return e;
 }
 

@@ -67,6 +67,13 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
   check(zip_close(za) == 0, za, "zip_close");
 }
 
+std::string unicode_path_field(std::uint32_t name_crc, const std::string& unicode) {
+  std::string field(1, '\x01');
+  for (int i = 0; i < 4; ++i)
+    field += static_cast<char>((name_crc >> (8 * i)) & 0xFF);
+  return field + unicode;
+}
+
 std::string zip_bytes(const std::vector<ZipEntry>& entries) {
   TempDir dir;
   write_zip(dir / "a.zip", entries);

@@ -23,6 +23,11 @@ struct ZipEntry {
   std::vector<std::pair<std::uint16_t, std::string>> central_extra{};
 };
 
+// The data of a Unicode path extra field (id 0x7075): version 1, the CRC-32 of the stored name it
+// stands for, then the name `unicode`. A reader that knows the field takes its name when that
+// CRC-32 matches the stored name.
+std::string unicode_path_field(std::uint32_t name_crc, const std::string& unicode);
+
 // Writes a stored (uncompressed) archive of `entries` in this order.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <filesystem>
+
+namespace drovane {
+
+// The check of an Android boot animation package: entry count and names, stored files, desc.txt
+// with its header and part lines, every frame of the named parts identified and verified, then
+// the CRC test of every entry. Each entry is read once. The errors are those of validate_asset.
+void validate_boot_animation(const std::filesystem::path& path);
+
+}  // namespace drovane
