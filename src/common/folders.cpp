@@ -18,6 +18,20 @@ std::filesystem::path environment_path(const char* name) {
   return value;
 }
 
+std::string path_utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::string narrow(mode);
+  return _wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
+
 namespace {
 
 std::filesystem::path home() {

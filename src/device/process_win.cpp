@@ -11,6 +11,7 @@
 #include <boost/asio/windows/object_handle.hpp>
 
 #include "common/errors.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 #include "device/child_process.hpp"
 #include "device/process.hpp"
@@ -18,11 +19,6 @@
 namespace drovane {
 
 namespace {
-
-std::string utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 std::wstring wide(std::string_view text) {
   if (text.empty())
@@ -37,7 +33,7 @@ std::wstring wide(std::string_view text) {
 [[noreturn]] void fail(const std::filesystem::path& program, DWORD code) {
   const auto reason =
       boost::system::error_code(static_cast<int>(code), boost::system::system_category()).message();
-  throw LocalIoError(decode_utf8(utf8(program) + ": " + reason));
+  throw LocalIoError(decode_utf8(path_utf8(program) + ": " + reason));
 }
 
 // One argument as the C runtime's command-line parser reads it back: quoted when it holds
