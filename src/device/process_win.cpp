@@ -163,8 +163,12 @@ ChildProcess::ChildProcess(const asio::any_io_executor& ex, const std::filesyste
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes_buffer.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributes_size))
     fail(program, GetLastError());
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            sizeof(inherited), nullptr, nullptr);
+  if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof(inherited), nullptr, nullptr)) {
+    const DWORD error = GetLastError();
+    DeleteProcThreadAttributeList(attributes);
+    fail(program, error);
+  }
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
