@@ -16,6 +16,7 @@
 #endif
 
 #include "common/errors.hpp"
+#include "common/folders.hpp"
 #include "common/ids.hpp"
 #include "common/resource.hpp"
 #include "device/device.hpp"
@@ -150,6 +151,24 @@ TEST_F(FakeTool, ArgumentsArriveVerbatim) {
   for (const auto& a : passed)
     expected += a + "\n";
   EXPECT_EQ(received.str(), expected);
+}
+
+// A bare program name is looked up on PATH (on Windows with ".exe" added); an unknown one stays.
+TEST_F(FakeTool, ProgramsAreFoundOnThePath) {
+  const auto saved = environment_path("PATH");
+  const auto set_path = [](const std::filesystem::path& value) {
+#ifdef _WIN32
+    _wputenv_s(L"PATH", value.c_str());
+#else
+    ::setenv("PATH", value.c_str(), 1);
+#endif
+  };
+  set_path(dir_ / "tools");
+  const auto found = find_program("adb");
+  const auto unknown = find_program("brak-takiego-programu");
+  set_path(saved);
+  EXPECT_EQ(found, resource(kBundledTool));
+  EXPECT_EQ(unknown, "brak-takiego-programu");
 }
 
 TEST_F(FakeTool, AMissingProgramIsALocalError) {
