@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cwchar>
+#include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/windows/object_handle.hpp>
 
