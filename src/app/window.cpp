@@ -30,6 +30,7 @@
 #include "app/style.hpp"
 #include "app/translation.hpp"
 #include "app/wrap_label.hpp"
+#include "common/folders.hpp"
 #include "common/text.hpp"
 
 namespace drovane {
@@ -67,8 +68,7 @@ QString field_text(const Json& record, const char* name) {
 }
 
 QString key_folder() {
-  const QString appdata = qEnvironmentVariable("APPDATA");
-  const QString base = appdata.isEmpty() ? QDir::homePath() : appdata;
+  const QString base = QString::fromStdU16String(roaming_app_data().u16string());
   return QDir(base).filePath(QStringLiteral("DrovaneRemote"));
 }
 

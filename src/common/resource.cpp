@@ -1,8 +1,14 @@
 #include "common/resource.hpp"
 
-#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "common/folders.hpp"
 
 namespace drovane {
 
@@ -12,16 +18,30 @@ std::mutex g_mutex;
 std::filesystem::path g_root;
 
 std::filesystem::path executable_folder() {
+#ifdef _WIN32
+  std::wstring self(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0)
+      return std::filesystem::current_path();
+    if (n < self.size()) {
+      self.resize(n);
+      return std::filesystem::path(self).parent_path();
+    }
+    self.resize(self.size() * 2);
+  }
+#else
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec)
     return std::filesystem::current_path();
   return self.parent_path();
+#endif
 }
 
 std::filesystem::path default_root() {
-  if (const char* env = std::getenv("DROVANE_RESOURCES"); env && *env)
-    return env;
+  if (auto configured = environment_path("DROVANE_RESOURCES"); !configured.empty())
+    return configured;
   const auto folder = executable_folder();
   std::error_code ec;
   if (std::filesystem::is_directory(folder / "resources", ec))
@@ -39,7 +59,8 @@ std::filesystem::path resource(std::string_view name) {
   }
   if (root.empty())
     root = default_root();
-  return root / std::filesystem::path(std::string(name)).relative_path();
+  const std::u8string relative(name.begin(), name.end());
+  return root / std::filesystem::path(relative).relative_path();
 }
 
 void set_resource_root(const std::filesystem::path& root) {

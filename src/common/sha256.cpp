@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include "common/errors.hpp"
+#include "common/folders.hpp"
 
 namespace drovane {
 
@@ -55,9 +56,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_file(path, "rb");
   if (!f)
-    throw LocalIoError(path.string() + ": " + std::strerror(errno));
+    throw LocalIoError(path_utf8(path) + ": " + std::strerror(errno));
   Sha256 h;
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -70,7 +71,7 @@ std::string sha256_file(const std::filesystem::path& path) {
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
   if (failed)
-    throw LocalIoError(path.string() + ": błąd odczytu pliku.");
+    throw LocalIoError(path_utf8(path) + ": błąd odczytu pliku.");
   return h.hex_digest();
 }
 

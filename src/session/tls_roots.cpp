@@ -1,9 +1,12 @@
 #include "session/tls_roots.hpp"
 
 #ifdef _WIN32
-#include <wincrypt.h>
 #include <windows.h>
 
+// Needs windows.h first.
+#include <wincrypt.h>
+
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #endif
@@ -28,6 +31,9 @@ void trust_platform_roots(boost::asio::ssl::context& context) {
     }
   }
   CertCloseStore(store, 0);
+  // A certificate OpenSSL could not take leaves its reason queued, where it would be read later
+  // as the reason of an unrelated TLS failure.
+  ERR_clear_error();
 #endif
 }
 

@@ -162,7 +162,8 @@ TEST_F(MapReceiverTest, BeginStagesAnEmptyUpload) {
   EXPECT_EQ(std::filesystem::file_size(staging(id)), 0u);
   EXPECT_EQ(events, (std::vector<Event>{{"status", "Odbieranie mapy: Mazury_zip1.zip"}}));
   EXPECT_TRUE(receiver->temp().filename().string().starts_with("drovane-remote-"));
-  EXPECT_EQ(receiver->temp().parent_path(), std::filesystem::temp_directory_path());
+  // Compared this way because Windows names the temporary folder with a trailing separator.
+  EXPECT_EQ(receiver->temp(), std::filesystem::temp_directory_path() / receiver->temp().filename());
 }
 
 TEST_F(MapReceiverTest, BeginOnTheSdCard) {
@@ -326,8 +327,11 @@ TEST(MapReceiverLifetime, EachReceiverHasItsOwnFolderUntilItEnds) {
     first_temp = first.temp();
     EXPECT_NE(first.temp(), second.temp());
     EXPECT_TRUE(std::filesystem::is_directory(first_temp));
+#ifndef _WIN32
+    // On Windows the user's own temporary folder already keeps others out.
     EXPECT_EQ(std::filesystem::status(first_temp).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
+#endif
   }
   EXPECT_FALSE(std::filesystem::exists(first_temp));
 }

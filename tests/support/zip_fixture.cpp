@@ -32,7 +32,10 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
     return;
   }
   int error = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  // libzip takes UTF-8 file names everywhere, Windows included.
+  const std::u8string name = path.u8string();
+  zip_t* za =
+      zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!za)
     throw std::runtime_error("zip_open failed: " + std::to_string(error));
   for (const auto& e : entries) {
