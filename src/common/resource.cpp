@@ -4,6 +4,11 @@
 #include <mutex>
 #include <system_error>
 
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 namespace drovane {
 
 namespace {
@@ -27,6 +32,19 @@ std::filesystem::path default_root() {
   if (std::filesystem::is_directory(folder / "resources", ec))
     return folder / "resources";
   return folder;
+}
+
+std::filesystem::path home_folder() {
+#ifdef _WIN32
+  if (const wchar_t* profile = _wgetenv(L"USERPROFILE"); profile && *profile)
+    return profile;
+#else
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return home;
+  if (const passwd* user = ::getpwuid(::getuid()); user && user->pw_dir)
+    return user->pw_dir;
+#endif
+  return std::filesystem::current_path();
 }
 
 }  // namespace
@@ -57,6 +75,18 @@ std::filesystem::path bundled_adb() {
     return path;
   return "adb";
 #endif
+}
+
+std::filesystem::path local_app_data() {
+#ifdef _WIN32
+  // The wide form: a folder name outside the ANSI code page must survive.
+  if (const wchar_t* env = _wgetenv(L"LOCALAPPDATA"); env && *env)
+    return env;
+#else
+  if (const char* env = std::getenv("LOCALAPPDATA"); env && *env)
+    return env;
+#endif
+  return home_folder() / ".local" / "share";
 }
 
 }  // namespace drovane

@@ -17,4 +17,8 @@ void set_resource_root(const std::filesystem::path& root);
 // on PATH when the resource is absent.
 std::filesystem::path bundled_adb();
 
+// The user's local application-data folder: LOCALAPPDATA when it is set and not empty, else
+// .local/share under the user's home folder.
+std::filesystem::path local_app_data();
+
 }  // namespace drovane

@@ -112,6 +112,7 @@ FakeBase::FakeBase(Options options) : serial_(options.serial) {
         {"serial", options.serial},
         {"attached", true},
         {"root", options.root},
+        {"root_at_boot", options.root_at_boot},
         {"root_allowed", options.root_allowed},
         {"verity", "disabled"},
         {"system_writable", false},

@@ -23,7 +23,8 @@
 //     sqlite3. `pm path` of a package that is not installed prints nothing and succeeds.
 //   - Not rooted, the shell (uid 2000 to `id`) sees /data read-only but for /data/local/tmp;
 //     the system partitions (/system, /product, /vendor, ...) are read-only until `adb root`
-//     and `adb remount`; a restart locks them again and drops root.
+//     and `adb remount`; a restart locks them again and drops root (unless adbd runs as root
+//     at every boot).
 //   - /sdcard -> /storage/self/primary -> /storage/emulated/0 and /data/user/0 -> /data/data,
 //     as on the device.
 //
@@ -114,7 +115,9 @@ class FakeBase {
     std::string model = "eRUVO X5";
     std::string android = "11";
     std::string manufacturer = "VQZ";
-    bool root = false;         // adbd runs as root from the start
+    bool root = false;  // adbd runs as root from the start
+    // adbd comes back as root after every restart too (a build whose adbd always runs as root)
+    bool root_at_boot = false;
     bool root_allowed = true;  // `adb root` works (a userdebug build)
     bool main_app = true;      // the base's main application is installed
     std::string main_app_version = "6.2.4";
