@@ -136,6 +136,35 @@ class OwnAppData {
   std::optional<std::string> previous_;
 };
 
+// The failure of `f` as "Category: message", or "ok".
+template <class F>
+std::string failure_of(F&& f) {
+  try {
+    f();
+    return "ok";
+  } catch (const ValidationError& e) {
+    return std::string("ValidationError: ") + e.what();
+  } catch (const OperationError& e) {
+    return std::string("OperationError: ") + e.what();
+  } catch (const LocalIoError& e) {
+    return std::string("LocalIoError: ") + e.what();
+  } catch (const BadImage& e) {
+    return std::string("BadImage: ") + e.what();
+  } catch (const BadArchive& e) {
+    return std::string("BadArchive: ") + e.what();
+  } catch (const TimeoutExpired&) {
+    return "TimeoutExpired";
+  } catch (const Cancelled&) {
+    return "Cancelled";
+  }
+}
+
+// A task without a value as one with a value, for the stoppable runner.
+inline Task<bool> with_value(Task<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
 // What the base holds at the target before a commit.
 struct OldTarget {
   std::string bytes;
@@ -167,35 +196,13 @@ class PersonalReceiverTest : public ::testing::Test {
 
   void run(Task<void> task) { run(with_value(std::move(task))); }
 
-  static Task<bool> with_value(Task<void> task) {
-    co_await std::move(task);
-    co_return true;
-  }
-
   void cancel_soon() {
     asio::post(loop, [this] { stop.emit(asio::cancellation_type::terminal); });
   }
 
   template <class F>
   static std::string failure(F&& f) {
-    try {
-      f();
-      return "ok";
-    } catch (const ValidationError& e) {
-      return std::string("ValidationError: ") + e.what();
-    } catch (const OperationError& e) {
-      return std::string("OperationError: ") + e.what();
-    } catch (const LocalIoError& e) {
-      return std::string("LocalIoError: ") + e.what();
-    } catch (const BadImage& e) {
-      return std::string("BadImage: ") + e.what();
-    } catch (const BadArchive& e) {
-      return std::string("BadArchive: ") + e.what();
-    } catch (const TimeoutExpired&) {
-      return "TimeoutExpired";
-    } catch (const Cancelled&) {
-      return "Cancelled";
-    }
+    return failure_of(std::forward<F>(f));
   }
 
   static std::string refused(const std::string& message) { return "ValidationError: " + message; }
