@@ -21,11 +21,16 @@ Task<Json> ping(const Json&, const ProgressReporter&) {
 }  // namespace
 
 ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionSettings& settings)
-    : device_(std::move(device)), emit_(emit), settings_(settings), maps_(device_, emit) {}
+    : device_(std::move(device)),
+      emit_(emit),
+      settings_(settings),
+      maps_(device_, emit),
+      personal_(device_, emit, settings.personal_restart) {}
 
 // Dropped at the end of a run, after the last request task: the receivers delete their local
 // temporary files.
 ClientSide::~ClientSide() {
+  personal_.close();
   maps_.close();
 }
 
@@ -46,12 +51,12 @@ Catalogue ClientSide::catalogue() {
   Catalogue catalogue = {
       {"ping", OperationGate::none, ping, ""},
       {"device_info", OperationGate::none, device_info, ""},
-      {"personal_status", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_begin", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_chunk", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_commit", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_abort", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_finish", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_status", OperationGate::no_map_transfer, personal_handler("personal_status"), ""},
+      {"personal_begin", OperationGate::no_map_transfer, personal_handler("personal_begin"), ""},
+      {"personal_chunk", OperationGate::no_map_transfer, personal_handler("personal_chunk"), ""},
+      {"personal_commit", OperationGate::no_map_transfer, personal_handler("personal_commit"), ""},
+      {"personal_abort", OperationGate::no_map_transfer, personal_handler("personal_abort"), ""},
+      {"personal_finish", OperationGate::no_map_transfer, personal_handler("personal_finish"), ""},
       {"map_list", OperationGate::no_map_upload, not_built, "odczyt listy map"},
       {"map_delete", OperationGate::no_map_upload, not_built, "usunięcie paczki"},
       {"map_rename", OperationGate::no_map_upload, not_built, "zmiana nazwy paczki"},
@@ -67,6 +72,47 @@ Catalogue ClientSide::catalogue() {
     catalogue.push_back(ClientOperation{name, OperationGate::none, not_built, ""});
   }
   return catalogue;
+}
+
+OperationHandler ClientSide::personal_handler(std::string_view op) {
+  if (op == "personal_status") {
+    return [this](const Json&, const ProgressReporter&) -> Task<Json> {
+      co_await personal_.require_root();
+      Json result = Json::object();
+      result["personalization"] = "Dostęp root potwierdzony; gotowy do personalizacji.";
+      result["final_restart"] = true;
+      co_return result;
+    };
+  }
+  if (op == "personal_begin") {
+    return
+        [this](const Json& request, const ProgressReporter&) { return personal_.begin(request); };
+  }
+  if (op == "personal_chunk") {
+    return [this](const Json& request, const ProgressReporter&) -> Task<Json> {
+      co_return personal_.chunk(request);
+    };
+  }
+  if (op == "personal_commit") {
+    return [this](const Json& request, const ProgressReporter& report) -> Task<Json> {
+      Json result = co_await personal_.commit(request, report);
+      // Only a commit that succeeded can be finished by a restart.
+      personal_.committed.insert(request.at("upload_id").get<std::string>());
+      co_return result;
+    };
+  }
+  if (op == "personal_abort") {
+    // Nothing on the base is touched: a staged upload lives only here until its commit.
+    return [this](const Json& request, const ProgressReporter&) -> Task<Json> {
+      personal_.release(request);
+      Json result = Json::object();
+      result["released"] = true;
+      co_return result;
+    };
+  }
+  return [this](const Json& request, const ProgressReporter& report) {
+    return personal_.finish(request, report);
+  };
 }
 
 TransferStaging ClientSide::staging() const {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "maps/map_receiver.hpp"
+#include "personalization/personalization_receiver.hpp"
 #include "session/connection.hpp"
 #include "session/dispatcher.hpp"
 #include "session/settings.hpp"
@@ -30,11 +32,14 @@ class ClientSide {
 
  private:
   Task<Json> device_info();
+  // The handler of one personalization operation of the catalogue.
+  OperationHandler personal_handler(std::string_view op);
 
   std::shared_ptr<Device> device_;
   Emit emit_;
   SessionSettings settings_;
   MapReceiver maps_;
+  PersonalizationReceiver personal_;
 };
 
 }  // namespace drovane

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "personalization/personalization_receiver.hpp"
+
 namespace drovane {
 
 // The timings of a session. Production uses these defaults; tests shorten them.
@@ -20,6 +22,8 @@ struct SessionSettings {
   std::chrono::milliseconds app_deadline{std::chrono::seconds(600)};
   // The client's reading of the device information for "device_info".
   std::chrono::milliseconds device_info_deadline{std::chrono::seconds(60)};
+  // The client's wait for a restart of the base during personalization.
+  RestartTimings personal_restart;
 };
 
 }  // namespace drovane
