@@ -3,14 +3,11 @@
 #include "common/errors.hpp"
 #include "session/dispatcher.hpp"
 #include "session/send_maps.hpp"
+#include "session/send_personal.hpp"
 
 namespace drovane {
 
 namespace {
-
-Task<void> refuse(SessionController&, RelaySocket&, const Json&) {
-  throw ValidationError(kUnsupported);
-}
 
 Task<Json> refuse_download(SessionController&, RelaySocket&, const Json&) {
   throw ValidationError(kUnsupported);
@@ -21,7 +18,7 @@ Task<Json> refuse_download(SessionController&, RelaySocket&, const Json&) {
 OperatorProcedures operator_procedures() {
   OperatorProcedures procedures;
   procedures.send_maps = send_maps;
-  procedures.send_personal = refuse;
+  procedures.send_personal = send_personal;
   procedures.download_map = refuse_download;
   return procedures;
 }

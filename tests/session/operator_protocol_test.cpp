@@ -221,11 +221,11 @@ TEST(SessionOperator, ManageCommandsReportTheirResultOrAnActionError) {
        error("-"),
        {},
        {{"action_error", kUnsupported}}},
-      {"personalization not built",
+      {"personalization without files",
        {{"action", "personalize"}},
        error("-"),
        {},
-       {{"action_error", kUnsupported}}},
+       {{"action_error", "Wybierz od jednego do trzech elementów personalizacji."}}},
       {"no such action", {{"action", "format"}}, error("-"), {}, {}},
       {"a client's command", "accept", error("-"), {}, {}},
   };
