@@ -63,14 +63,16 @@ void Harness::run() {
   connect();
   link_test();
   device_read();
-  if (options_.upload)
+  if (options_.upload) {
     upload_map();
+    personalize();
+  }
 }
 
 void Harness::begin_step(const std::string& title) {
   throw_if_interrupted();
   steps_.push_back(Step{title, "", false});
-  const std::size_t total = options_.upload ? 7 : 6;
+  const std::size_t total = options_.upload ? 8 : 6;
   out_ << "[" << steps_.size() << "/" << total << "] " << title << '\n' << std::flush;
 }
 

@@ -92,6 +92,7 @@ class Harness {
   void device_read();
   void upload_map();
   void verify_on_base(const std::vector<ExpectedPackage>& expected);
+  void personalize();  // personal_steps.cpp
 
   bool stop_sessions(std::chrono::steady_clock::duration deadline);
 

@@ -383,7 +383,9 @@ TEST_F(FakebaseReboot, OverlayFilesAreTakenUpAtBoot) {
 }
 
 TEST(FakebaseRootAtBoot, AdbdComesBackAsRootWhileTheSystemLocksAgain) {
-  FakeBase base(FakeBase::Options{.root = true, .root_at_boot = true});
+  FakeBase base;
+  base.set_root(true);
+  base.set_root_at_boot(true);
   Device device(base.adb());
   auto adb = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-s", base.serial()});

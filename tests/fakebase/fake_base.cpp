@@ -212,6 +212,10 @@ void FakeBase::set_root(bool root) {
   update(folder_, [&](Json& s) { s["root"] = root; });
 }
 
+void FakeBase::set_root_at_boot(bool root) {
+  update(folder_, [&](Json& s) { s["root_at_boot"] = root; });
+}
+
 void FakeBase::set_verity(bool enabled) {
   update(folder_, [&](Json& s) { s["verity"] = enabled ? "enabled" : "disabled"; });
 }

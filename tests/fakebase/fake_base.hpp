@@ -158,6 +158,8 @@ class FakeBase {
   // ---- configuration ----
   void set_attached(bool attached);  // the USB cable
   void set_root(bool root);
+  // Whether adbd comes back as root after a restart.
+  void set_root_at_boot(bool root);
   // With verity on, `adb remount` only disables it and the system stays read-only until the
   // next restart; the remount after that succeeds.
   void set_verity(bool enabled);
