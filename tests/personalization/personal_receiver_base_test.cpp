@@ -264,6 +264,45 @@ TEST_F(PersonalOnBase, AStagedFileThatDoesNotMatchIsRemovedAndTheTargetKept) {
   EXPECT_EQ(staged_files(kWallpaperFolder), std::vector<std::string>{});
 }
 
+TEST_F(PersonalOnBase, FailuresAfterThePushLeaveWhatTheySay) {
+  const std::string old = wallpaper_bytes(32);
+  const std::string fresh = wallpaper_bytes(64);
+  const std::string other = std::string(64, '1') + "  x\n";
+  const std::string target_digest = "^sha256sum /data/system/users/0/wallpaper$";
+
+  // The target read again before the move: another writer changed it.
+  base.add_wallpaper(old);
+  base.add_fault(Fault::print(Fault::Scope::shell, target_digest, other).at_match(2));
+  std::string id = send("wallpaper", fresh);
+  EXPECT_EQ(failure([&] { commit(id); }),
+            "ValidationError: Plik docelowy zmienił się podczas operacji. Nie został zastąpiony.");
+  EXPECT_EQ(base.read_file(kWallpaper), old);
+  EXPECT_EQ(base.read_file(std::string(kWallpaper) + ".dvbackup-" + id), old);
+  EXPECT_EQ(staged_files(kWallpaperFolder), std::vector<std::string>{});
+
+  // The final check after the move: the new file stays, the copy is named.
+  base.clear_faults();
+  base.add_fault(Fault::print(Fault::Scope::shell, target_digest, other).at_match(3));
+  id = send("wallpaper", fresh);
+  EXPECT_EQ(failure([&] { commit(id); }),
+            "ValidationError: Nie potwierdzono końcowego zapisu. Kopia poprzedniego pliku: " +
+                std::string(kWallpaper) + ".dvbackup-" + id);
+  EXPECT_EQ(base.read_file(kWallpaper), fresh);
+  EXPECT_EQ(staged_files(kWallpaperFolder), std::vector<std::string>{});
+
+  // A first wallpaper whose context cannot be set: in place, the staged name gone.
+  base.clear_faults();
+  base.remove(kWallpaper);
+  base.add_fault(Fault::fail(Fault::Scope::tool, "^restorecon -F", "restorecon: denied"));
+  id = send("wallpaper", fresh);
+  EXPECT_EQ(failure([&] { commit(id); }),
+            "ValidationError: Nowy plik tapety zapisano, ale nie potwierdzono uprawnień "
+            "systemowych. Zatrzymano personalizację przed restartem.");
+  EXPECT_EQ(base.read_file(kWallpaper), fresh);
+  EXPECT_EQ(fs::hard_link_count(base.host_path(kWallpaper)), 1u);
+  EXPECT_EQ(staged_files(kWallpaperFolder), std::vector<std::string>{});
+}
+
 TEST_F(PersonalOnBase, AStopDuringThePushLeavesTheTargetAndNoStagedFile) {
   const std::string old = wallpaper_bytes(32);
   base.add_wallpaper(old);
