@@ -50,7 +50,13 @@ std::filesystem::path app_data(const char* variable) {
 }  // namespace
 
 std::filesystem::path local_app_data() {
+#ifdef _WIN32
   return app_data("LOCALAPPDATA");
+#else
+  // Where such data lives by convention on Linux when no LOCALAPPDATA is given.
+  auto folder = environment_path("LOCALAPPDATA");
+  return folder.empty() ? home() / ".local" / "share" : folder;
+#endif
 }
 
 std::filesystem::path roaming_app_data() {

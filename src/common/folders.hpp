@@ -16,7 +16,8 @@ std::string path_utf8(const std::filesystem::path& path);
 // std::fopen with a path of any characters (_wfopen on Windows).
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
 
-// The per-user local application-data folder: LOCALAPPDATA, else the home folder.
+// The per-user local application-data folder: LOCALAPPDATA, else the home folder on Windows and
+// .local/share under it elsewhere.
 std::filesystem::path local_app_data();
 
 // The per-user roaming application-data folder: APPDATA, else the home folder.

@@ -69,6 +69,7 @@ void Harness::run() {
     rename_map();
     download_map();
     delete_map();
+    personalize();
   }
   maps_application();
 }
@@ -76,7 +77,7 @@ void Harness::run() {
 void Harness::begin_step(const std::string& title) {
   throw_if_interrupted();
   steps_.push_back(Step{title, "", false});
-  const std::size_t total = options_.upload ? 12 : 7;
+  const std::size_t total = options_.upload ? 13 : 7;
   out_ << "[" << steps_.size() << "/" << total << "] " << title << '\n' << std::flush;
 }
 

@@ -107,6 +107,7 @@ class Harness {
               std::chrono::steady_clock::duration deadline);
   // Lists the internal map cache and shows each package.
   Json list_cache(const std::string& what);
+  void personalize();  // personal_steps.cpp
 
   bool stop_sessions(std::chrono::steady_clock::duration deadline);
 

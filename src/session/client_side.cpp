@@ -18,14 +18,6 @@ Task<Json> ping(const Json&, const ProgressReporter&) {
   co_return result;
 }
 
-// `personal_abort` with no personalization upload staged, as always while the receiver that
-// stages them is not part of this build: nothing is tested or changed, whatever it names.
-Task<Json> personal_abort(const Json&, const ProgressReporter&) {
-  Json result = Json::object();
-  result["released"] = true;
-  co_return result;
-}
-
 }  // namespace
 
 ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionSettings& settings)
@@ -34,11 +26,13 @@ ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionS
       settings_(settings),
       maps_(device_, emit),
       access_(maps_),
+      personal_(device_, emit, settings.personal_restart),
       service_apps_(device_, emit, settings.trusted_payloads, settings.service) {}
 
 // Dropped at the end of a run, after the last request task: the receivers delete their local
 // temporary files.
 ClientSide::~ClientSide() {
+  personal_.close();
   access_.close();
   maps_.close();
 }
@@ -81,12 +75,12 @@ Catalogue ClientSide::catalogue() {
   Catalogue catalogue = {
       {"ping", OperationGate::none, ping, ""},
       {"device_info", OperationGate::none, device_info, ""},
-      {"personal_status", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_begin", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_chunk", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_commit", OperationGate::no_map_transfer, not_built, ""},
-      {"personal_abort", OperationGate::no_map_transfer, personal_abort, ""},
-      {"personal_finish", OperationGate::no_map_transfer, not_built, ""},
+      {"personal_status", OperationGate::no_map_transfer, personal_handler("personal_status"), ""},
+      {"personal_begin", OperationGate::no_map_transfer, personal_handler("personal_begin"), ""},
+      {"personal_chunk", OperationGate::no_map_transfer, personal_handler("personal_chunk"), ""},
+      {"personal_commit", OperationGate::no_map_transfer, personal_handler("personal_commit"), ""},
+      {"personal_abort", OperationGate::no_map_transfer, personal_handler("personal_abort"), ""},
+      {"personal_finish", OperationGate::no_map_transfer, personal_handler("personal_finish"), ""},
       {"map_list", OperationGate::no_map_upload, map_list, "odczyt listy map"},
       {"map_delete", OperationGate::no_map_upload, map_delete, "usunięcie paczki"},
       {"map_rename", OperationGate::no_map_upload, map_rename, "zmiana nazwy paczki"},
@@ -105,6 +99,47 @@ Catalogue ClientSide::catalogue() {
     catalogue.push_back(ClientOperation{name, OperationGate::none, service, ""});
   }
   return catalogue;
+}
+
+OperationHandler ClientSide::personal_handler(std::string_view op) {
+  if (op == "personal_status") {
+    return [this](const Json&, const ProgressReporter&) -> Task<Json> {
+      co_await personal_.require_root();
+      Json result = Json::object();
+      result["personalization"] = "Dostęp root potwierdzony; gotowy do personalizacji.";
+      result["final_restart"] = true;
+      co_return result;
+    };
+  }
+  if (op == "personal_begin") {
+    return
+        [this](const Json& request, const ProgressReporter&) { return personal_.begin(request); };
+  }
+  if (op == "personal_chunk") {
+    return [this](const Json& request, const ProgressReporter&) -> Task<Json> {
+      co_return personal_.chunk(request);
+    };
+  }
+  if (op == "personal_commit") {
+    return [this](const Json& request, const ProgressReporter& report) -> Task<Json> {
+      Json result = co_await personal_.commit(request, report);
+      // Only a commit that succeeded can be finished by a restart.
+      personal_.committed.insert(request.at("upload_id").get<std::string>());
+      co_return result;
+    };
+  }
+  if (op == "personal_abort") {
+    // Nothing on the base is touched: a staged upload lives only here until its commit.
+    return [this](const Json& request, const ProgressReporter&) -> Task<Json> {
+      personal_.release(request);
+      Json result = Json::object();
+      result["released"] = true;
+      co_return result;
+    };
+  }
+  return [this](const Json& request, const ProgressReporter& report) {
+    return personal_.finish(request, report);
+  };
 }
 
 TransferStaging ClientSide::staging() const {

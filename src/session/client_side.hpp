@@ -1,9 +1,11 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "maps/map_access.hpp"
 #include "maps/map_receiver.hpp"
+#include "personalization/personalization_receiver.hpp"
 #include "service/service_apps.hpp"
 #include "session/connection.hpp"
 #include "session/dispatcher.hpp"
@@ -32,12 +34,15 @@ class ClientSide {
 
  private:
   Task<Json> device_info();
+  // The handler of one personalization operation of the catalogue.
+  OperationHandler personal_handler(std::string_view op);
 
   std::shared_ptr<Device> device_;
   Emit emit_;
   SessionSettings settings_;
   MapReceiver maps_;
-  MapAccess access_;  // over maps_: declared after it, closed before it
+  MapAccess access_;                  // over maps_: declared after it, closed before it
+  PersonalizationReceiver personal_;  // derived from the map receiver, closed before it
   ServiceApps service_apps_;
 };
 

@@ -51,10 +51,6 @@ Task<Json> dispatch(const Catalogue& catalogue, const TransferStaging& staging, 
   co_return result;
 }
 
-Task<Json> not_built(const Json&, const ProgressReporter&) {
-  throw ValidationError(kUnsupported);
-}
-
 std::string failure_text(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);

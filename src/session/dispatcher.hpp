@@ -50,9 +50,6 @@ struct TransferStaging {
 Task<Json> dispatch(const Catalogue& catalogue, const TransferStaging& staging, const Json& request,
                     const ProgressReporter& report, const Emit& emit);
 
-// The handler of an operation whose receiver is not part of this build.
-Task<Json> not_built(const Json& request, const ProgressReporter& report);
-
 // The text of a failure for a reply or an event, as valid UTF-8 and not yet cut: its message,
 // empty for a passed deadline.
 std::string failure_text(const std::exception_ptr& failure);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "personalization/personalization_receiver.hpp"
 #include "service/service_apps.hpp"
 
 namespace drovane {
@@ -29,6 +30,8 @@ struct SessionSettings {
   ServiceTimings service;
   // The payload digests the client checks its payloads against: the deployment's own.
   Trusted trusted_payloads = deployed_trusted();
+  // The client's wait for a restart of the base during personalization.
+  RestartTimings personal_restart;
 };
 
 }  // namespace drovane

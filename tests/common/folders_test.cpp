@@ -43,13 +43,20 @@ constexpr const char* kHome = "USERPROFILE";
 constexpr const char* kHome = "HOME";
 #endif
 
-TEST(AppDataFolders, TheVariableElseTheHomeFolder) {
+TEST(AppDataFolders, TheVariableElseAFolderOfTheHome) {
   const std::filesystem::path home(u8"/home/użytkownik");
   const std::filesystem::path set_to(u8"/dane/Łódź ąę/AppData");
+#ifdef _WIN32
+  const std::filesystem::path local_fallback = home;
+#else
+  const std::filesystem::path local_fallback = home / ".local" / "share";
+#endif
   const struct {
     const char* variable;
     std::filesystem::path (*folder)();
-  } cases[] = {{"LOCALAPPDATA", local_app_data}, {"APPDATA", roaming_app_data}};
+    std::filesystem::path fallback;
+  } cases[] = {{"LOCALAPPDATA", local_app_data, local_fallback},
+               {"APPDATA", roaming_app_data, home}};
   ScopedVariable home_variable(kHome, home);
   for (const auto& c : cases) {
     {
@@ -58,7 +65,7 @@ TEST(AppDataFolders, TheVariableElseTheHomeFolder) {
     }
     {
       ScopedVariable variable(c.variable, std::nullopt);
-      EXPECT_EQ(c.folder(), home) << c.variable;
+      EXPECT_EQ(c.folder(), c.fallback) << c.variable;
     }
   }
 }

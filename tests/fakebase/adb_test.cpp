@@ -382,5 +382,22 @@ TEST_F(FakebaseReboot, OverlayFilesAreTakenUpAtBoot) {
   EXPECT_EQ(base.overlay_enabled("pl.drovane.vorquist.translation"), false);
 }
 
+TEST(FakebaseRootAtBoot, AdbdComesBackAsRootWhileTheSystemLocksAgain) {
+  FakeBase base;
+  base.set_root(true);
+  base.set_root_at_boot(true);
+  Device device(base.adb());
+  auto adb = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-s", base.serial()});
+    return run_blocking(device.run(std::move(args)));
+  };
+  EXPECT_EQ(adb({"remount"}), "remount succeeded");
+  adb({"reboot"});
+  base.finish_reboot();
+  EXPECT_TRUE(base.root());
+  EXPECT_EQ(adb({"shell", "id -u"}), "0");
+  EXPECT_FALSE(base.system_writable());
+}
+
 }  // namespace
 }  // namespace drovane::fakebase_testing

@@ -175,7 +175,7 @@ void reboot(Json& state, const Layout& layout, const fs::path& tree, std::int64_
   boot["count"] = boot.value("count", 1) + 1;
   boot["offline_until"] = now + boot.value("offline_ms", 0LL);
   boot["completed_at"] = boot["offline_until"].get<std::int64_t>() + boot.value("complete_ms", 0LL);
-  state["root"] = false;
+  state["root"] = state.value("root_at_boot", false);
   state["system_writable"] = false;
   if (state.value("verity", "disabled") == "disabling")
     state["verity"] = "disabled";

@@ -13,8 +13,9 @@
 //   bin/               the tools' links to fakeadb, shown at /.fakebase/bin in the sandbox
 //
 // state.json:
-//   serial, attached (cable plugged in), root (adbd runs as root), root_allowed (the build lets
-//   adbd restart as root), verity ("enabled" | "disabling" | "disabled"), system_writable,
+//   serial, attached (cable plugged in), root (adbd runs as root), root_at_boot (adbd runs as
+//   root again after a restart), root_allowed (the build lets adbd restart as root), verity
+//   ("enabled" | "disabling" | "disabled"), system_writable,
 //   boot {id, count, offline_until, completed_at (ms since the epoch), offline_ms, complete_ms},
 //   properties {name: value},
 //   packages {name: {version_name, version_code, path, hidden_system {version_name,
@@ -89,9 +90,9 @@ bool boot_completed(const Json& state, std::int64_t now);
 // A fresh boot identity: 36 characters of lower-case hex digits and hyphens.
 std::string new_boot_id();
 
-// Restarts the base: new boot identity, offline for the configured moment, root lost, system
-// partitions locked again, launcher in the foreground, overlay files in /product/overlay taken
-// up. `tree` is the device tree as the caller sees it.
+// Restarts the base: new boot identity, offline for the configured moment, root lost (kept with
+// root_at_boot), system partitions locked again, launcher in the foreground, overlay files in
+// /product/overlay taken up. `tree` is the device tree as the caller sees it.
 void reboot(Json& state, const Layout& layout, const std::filesystem::path& tree, std::int64_t now);
 
 // What a matching fault rule makes the command do.

@@ -112,6 +112,7 @@ FakeBase::FakeBase(Options options) : serial_(options.serial) {
         {"serial", options.serial},
         {"attached", true},
         {"root", options.root},
+        {"root_at_boot", options.root_at_boot},
         {"root_allowed", options.root_allowed},
         {"verity", "disabled"},
         {"system_writable", false},
@@ -209,6 +210,10 @@ void FakeBase::set_attached(bool attached) {
 
 void FakeBase::set_root(bool root) {
   update(folder_, [&](Json& s) { s["root"] = root; });
+}
+
+void FakeBase::set_root_at_boot(bool root) {
+  update(folder_, [&](Json& s) { s["root_at_boot"] = root; });
 }
 
 void FakeBase::set_verity(bool enabled) {

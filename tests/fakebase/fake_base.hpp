@@ -24,7 +24,8 @@
 //     sqlite3. `pm path` of a package that is not installed prints nothing and exits with 1.
 //   - Not rooted, the shell (uid 2000 to `id`) sees /data read-only but for /data/local/tmp;
 //     the system partitions (/system, /product, /vendor, ...) are read-only until `adb root`
-//     and `adb remount`; a restart locks them again and drops root.
+//     and `adb remount`; a restart locks them again and drops root (unless adbd runs as root
+//     at every boot).
 //   - /sdcard -> /storage/self/primary -> /storage/emulated/0 and /data/user/0 -> /data/data,
 //     as on the device.
 //
@@ -120,7 +121,9 @@ class FakeBase {
     std::string model = "eRUVO X5";
     std::string android = "11";
     std::string manufacturer = "VQZ";
-    bool root = false;         // adbd runs as root from the start
+    bool root = false;  // adbd runs as root from the start
+    // adbd comes back as root after every restart too (a build whose adbd always runs as root)
+    bool root_at_boot = false;
     bool root_allowed = true;  // `adb root` works (a userdebug build)
     bool main_app = true;      // the base's main application is installed
     std::string main_app_version = "6.2.4";
@@ -161,6 +164,8 @@ class FakeBase {
   // ---- configuration ----
   void set_attached(bool attached);  // the USB cable
   void set_root(bool root);
+  // Whether adbd comes back as root after a restart.
+  void set_root_at_boot(bool root);
   // With verity on, `adb remount` only disables it and the system stays read-only until the
   // next restart; the remount after that succeeds.
   void set_verity(bool enabled);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
+#include "common/base64.hpp"
 #include "common/errors.hpp"
+#include "common/sha256.hpp"
 #include "scripted_device.hpp"
 #include "session/client_side.hpp"
 #include "session/controller.hpp"
@@ -240,7 +243,9 @@ TEST(SessionDispatch, TestsTheGateBeforeTheHandlerAndReportsTheLabelAfterSuccess
     };
     const bool fails = c.handler_fails;
     const Catalogue catalogue = {
-        {"other", OperationGate::none, not_built, "inna"},
+        {"other", OperationGate::none,
+         [](const Json&, const ProgressReporter&) -> Task<Json> { co_return Json::object(); },
+         "inna"},
         {"map_list", c.gate,
          [&calls, fails](const Json&, const ProgressReporter&) -> Task<Json> {
            ++calls;
@@ -265,6 +270,155 @@ TEST(SessionDispatch, TestsTheGateBeforeTheHandlerAndReportsTheLabelAfterSuccess
     const Events label = {{"status", "Zakończono operację: odczyt listy map"}};
     EXPECT_EQ(events, c.error.empty() ? label : Events{});
   }
+}
+
+// ---- personalization ----
+
+// The local file a personalization upload is staged in: "{upload id}.asset" in one receiver's
+// temporary folder.
+std::filesystem::path staged_asset(const std::string& id) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& dir :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    const auto file = dir.path() / (id + ".asset");
+    if (dir.path().filename().string().starts_with("drovane-remote-") &&
+        std::filesystem::exists(file))
+      found.push_back(file);
+  }
+  EXPECT_EQ(found.size(), 1u) << id;
+  return found.empty() ? std::filesystem::path() : found.front();
+}
+
+// A client whose base is rooted, with a small first wallpaper staged and sent whole.
+class PersonalClient : public Client {
+ public:
+  static constexpr char kOn[] = "-s SER123 shell ";
+
+  PersonalClient() {
+    device->answer(std::string(kOn) + "id -u", "0");
+    // A 1x1 PNG.
+    png = base64_decode(
+        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5"
+        "ErkJggg==");
+  }
+
+  std::string reply(std::size_t i) const { return i < ws.binary.size() ? ws.binary[i] : ""; }
+
+  // Begins and sends the wallpaper; its upload id.
+  std::string stage() {
+    const std::size_t before = ws.binary.size();
+    respond({{"id", "b"},
+             {"op", "personal_begin"},
+             {"kind", "wallpaper"},
+             {"size", png.size()},
+             {"sha256", sha256_hex(png)}});
+    const auto begun = parse_json(reply(before));
+    const std::string id =
+        begun ? begun->value("result", Json::object()).value("upload_id", "") : "";
+    respond({{"id", "c"},
+             {"op", "personal_chunk"},
+             {"upload_id", id},
+             {"offset", 0},
+             {"data", base64_encode(png)}});
+    return id;
+  }
+
+  // The base's answers for a first wallpaper committed from `id`.
+  void answer_first_wallpaper(const std::string& id) {
+    const std::string on = kOn;
+    const std::string target = "/data/system/users/0/wallpaper";
+    const std::string staged = "/data/system/users/0/.drovane-personal-" + id + ".part";
+    device->answer(on + "if [ -L " + target + " ]; then echo link; fi", "");
+    device->answer(on + "if [ -f " + target + " ]; then echo exists; fi", "");
+    device->answer(on + "df -k /data/system/users/0",
+                   "Filesystem 1K-blocks Used Available Use% Mounted on\n"
+                   "/dev/block/dm-5 24000000 4000000 20000000 17% /data");
+    device->answer("-s SER123 push " + staged_asset(id).string() + " " + staged, "");
+    device->answer(on + "stat -c %s " + staged, std::to_string(png.size()));
+    device->answer(on + "sha256sum " + staged, sha256_hex(png) + "  " + staged);
+    device->answer(on + "chown system:system " + staged, "");
+    device->answer(on + "chmod 600 " + staged, "");
+    device->answer(on + "ln -T " + staged + " " + target, "");
+    device->answer(on + "restorecon -F " + target, "");
+    device->answer(on + "rm -f " + staged, "");
+    device->answer(on + "sha256sum " + target, sha256_hex(png) + "  " + target);
+    device->answer(on + "sync", "");
+  }
+
+  std::string png;
+};
+
+TEST(SessionPersonal, StatusNeedsRootOnTheBase) {
+  PersonalClient client;
+  client.respond({{"id", "s"}, {"op", "personal_status"}});
+  client.device->answer("-s SER123 shell id -u", "2000");
+  client.respond({{"id", "t"}, {"op", "personal_status"}});
+  const std::string no_root = "Personalizacja wymaga dostępu root w bazie. Nie zmieniono plików.";
+  EXPECT_EQ(
+      client.ws.binary,
+      (std::vector<std::string>{
+          dump_utf8({{"id", "s"},
+                     {"result",
+                      {{"personalization", "Dostęp root potwierdzony; gotowy do personalizacji."},
+                       {"final_restart", true}}}}),
+          dump_utf8({{"id", "t"}, {"error", no_root}}),
+      }));
+}
+
+TEST(SessionPersonal, OnlyASuccessfulCommitCanBeFinished) {
+  PersonalClient client;
+  const std::string failed = client.stage();
+  // The push is not answered: the commit fails.
+  client.respond({{"id", "m1"}, {"op", "personal_commit"}, {"upload_id", failed}});
+  const std::string committed = client.stage();
+  client.answer_first_wallpaper(committed);
+  client.respond({{"id", "m2"}, {"op", "personal_commit"}, {"upload_id", committed}});
+  ASSERT_TRUE(parse_json(client.ws.binary.back())->contains("result")) << client.ws.binary.back();
+
+  // The restart cannot be confirmed here; the refusal of the set comes before it.
+  client.device->fail("-s SER123 shell sync", "sync: I/O error");
+  const std::size_t before = client.ws.binary.size();
+  client.respond({{"id", "f1"}, {"op", "personal_finish"}, {"upload_ids", Json::array({failed})}});
+  client.respond(
+      {{"id", "f2"}, {"op", "personal_finish"}, {"upload_ids", Json::array({committed})}});
+  client.respond(
+      {{"id", "f3"}, {"op", "personal_finish"}, {"upload_ids", Json::array({committed})}});
+  const std::vector<std::string> finishes(client.ws.binary.begin() + before,
+                                          client.ws.binary.end());
+  const std::string no_set = "Brak kompletu potwierdzonych zmian do restartu.";
+  EXPECT_EQ(finishes,
+            (std::vector<std::string>{
+                dump_utf8({{"id", "f1"}, {"error", no_set}}),
+                dump_ascii({{"event", "progress"},
+                            {"text",
+                             "Wszystkie wybrane zmiany zapisane. Automatyczny restart końcowy "
+                             "bazy…"}}),
+                dump_utf8({{"id", "f2"},
+                           {"error",
+                            "Zmiany zapisano, ale nie potwierdzono restartu końcowego: sync: I/O "
+                            "error"}}),
+                dump_utf8({{"id", "f3"}, {"error", no_set}}),
+            }));
+}
+
+TEST(SessionPersonal, AbortReleasesOnlyTheStagedUploadItNames) {
+  PersonalClient client;
+  const std::string id = client.stage();
+  const auto local = staged_asset(id);
+  client.respond({{"id", "a1"}, {"op", "personal_abort"}, {"upload_id", std::string(32, '0')}});
+  EXPECT_TRUE(std::filesystem::exists(local));
+  client.respond({{"id", "a2"}, {"op", "personal_abort"}, {"upload_id", id}});
+  EXPECT_FALSE(std::filesystem::exists(local));
+  client.respond({{"id", "a3"}, {"op", "personal_abort"}, {"upload_id", id}});
+  client.respond(
+      {{"id", "c2"}, {"op", "personal_chunk"}, {"upload_id", id}, {"offset", 0}, {"data", "AAAA"}});
+  const std::vector<std::string> last(client.ws.binary.end() - 4, client.ws.binary.end());
+  EXPECT_EQ(last, (std::vector<std::string>{
+                      dump_utf8({{"id", "a1"}, {"error", "Nieznany transfer."}}),
+                      dump_utf8({{"id", "a2"}, {"result", {{"released", true}}}}),
+                      dump_utf8({{"id", "a3"}, {"result", {{"released", true}}}}),
+                      dump_utf8({{"id", "c2"}, {"error", "Nieznany transfer."}}),
+                  }));
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ TEST_F(MapDownloadThroughRelay, AListedPackageArrivesByteForByteAndTheClientRele
   EXPECT_EQ(sha256_file(destination), sha256_hex(main_bytes));
   EXPECT_EQ(downloaded(), std::vector<std::string>{"Mazury pobrane.zip"});
   // The client had released its copy before the operator reported the download.
-  const Staging emptied{std::vector<std::string>{}};
+  const Staging emptied(kReceiverFolders, std::vector<std::string>{});
   EXPECT_EQ(staging_at_outcome, (std::vector<Staging>{emptied, emptied}));
   EXPECT_EQ(temp.staging(), Staging{});
   EXPECT_EQ(base.read_file(kCache + "/" + kMain), main_bytes);
@@ -331,7 +331,7 @@ TEST_F(MapDownloadThroughRelay, AnUnusableAnswerOrACorruptCopyLeavesNoFileAndRel
                                                   {"status", kReleased},
                                                   {"ended", kEnded}}));
   EXPECT_EQ(downloaded(), std::vector<std::string>{});
-  const Staging emptied{std::vector<std::string>{}};
+  const Staging emptied(kReceiverFolders, std::vector<std::string>{});
   EXPECT_EQ(staging_at_outcome, (std::vector<Staging>{emptied, emptied, emptied}));
 }
 
@@ -404,10 +404,13 @@ TEST_F(MapDownloadThroughRelay, AStopDuringTheDownloadLeavesNoTemporaryFileOnEit
   ASSERT_EQ(here_meanwhile.size(), 1u);
   EXPECT_TRUE(std::regex_match(here_meanwhile[0], std::regex("\\.drovane-[0-9a-f]{32}\\.part")))
       << here_meanwhile[0];
-  ASSERT_EQ(client_meanwhile.size(), 1u);
-  ASSERT_EQ(client_meanwhile[0].size(), 1u);
-  EXPECT_TRUE(std::regex_match(client_meanwhile[0][0], std::regex("fetch-[0-9a-f]{32}\\.zip")))
-      << client_meanwhile[0][0];
+  ASSERT_EQ(client_meanwhile.size(), kReceiverFolders);
+  std::vector<std::string> client_files;
+  for (const auto& folder : client_meanwhile)
+    client_files.insert(client_files.end(), folder.begin(), folder.end());
+  ASSERT_EQ(client_files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(client_files[0], std::regex("fetch-[0-9a-f]{32}\\.zip")))
+      << client_files[0];
 
   Events expected_operator =
       with(operator_listed(), {{"busy", true}, {"status", kFetching}, {"status", kReading}});

@@ -228,15 +228,18 @@ class MapUploadThroughRelay : public ::testing::Test {
 
   Json reply(std::size_t i) const { return i < replies.size() ? replies[i] : Json(); }
 
-  // Each staging snapshot of the client beginning a package: one folder holding the one staging
-  // file "{upload id}.zip".
+  // Each staging snapshot of the client beginning a package: a folder per receiver, holding
+  // together the one staging file "{upload id}.zip".
   void expect_one_staging_file_at_each_begin(std::size_t begins) const {
     const std::regex staging_file("[0-9a-f]{32}\\.zip");
     ASSERT_EQ(staging_at_begin.size(), begins);
     for (const auto& folders : staging_at_begin) {
-      ASSERT_EQ(folders.size(), 1u);
-      ASSERT_EQ(folders[0].size(), 1u);
-      EXPECT_TRUE(std::regex_match(folders[0][0], staging_file)) << folders[0][0];
+      ASSERT_EQ(folders.size(), kReceiverFolders);
+      std::vector<std::string> names;
+      for (const auto& folder : folders)
+        names.insert(names.end(), folder.begin(), folder.end());
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(std::regex_match(names[0], staging_file)) << names[0];
     }
   }
 
@@ -304,7 +307,7 @@ TEST_P(MapUploadToStorage, ThreePackagesArriveInPartOrderByteForByte) {
   // The client stages one package at a time and deletes its staging file before it answers the
   // commit; its staging folder is gone by the time its session reports the end.
   expect_one_staging_file_at_each_begin(3);
-  const Staging emptied{std::vector<std::string>{}};
+  const Staging emptied(kReceiverFolders, std::vector<std::string>{});
   EXPECT_EQ(staging_at_reply, std::vector<Staging>(3, emptied));
   EXPECT_EQ(staging_at_end, Staging{});
   EXPECT_EQ(temp.staging(), Staging{});

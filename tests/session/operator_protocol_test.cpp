@@ -225,11 +225,11 @@ TEST(SessionOperator, ManageCommandsReportTheirResultOrAnActionError) {
        error("-"),
        {},
        {{"action_error", "Nie wskazano pliku docelowego."}}},
-      {"personalization not built",
+      {"personalization without files",
        {{"action", "personalize"}},
        error("-"),
        {},
-       {{"action_error", kUnsupported}}},
+       {{"action_error", "Wybierz od jednego do trzech elementów personalizacji."}}},
       {"no such action", {{"action", "format"}}, error("-"), {}, {}},
       {"a client's command", "accept", error("-"), {}, {}},
   };

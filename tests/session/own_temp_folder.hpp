@@ -13,6 +13,9 @@ namespace drovane::testing {
 // The names held by each staging folder of a client receiver.
 using Staging = std::vector<std::vector<std::string>>;
 
+// The client's receivers with a staging folder of their own: maps and personalization.
+constexpr std::size_t kReceiverFolders = 2;
+
 // The system's temporary folder moved to a fresh one for the length of a test, so that the
 // client's staging folders ("drovane-remote-…") are this test's alone to look at.
 class OwnTempFolder {
