@@ -92,18 +92,45 @@ Loopback& loopback() {
   return instance;
 }
 
-Task<void> write_all(tcp::socket& socket, std::string bytes) {
-  co_await asio::async_write(socket, asio::buffer(bytes), kTuple);
-  boost::system::error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+// Where the first request ends when it is a head without a body, which the relay answers
+// without waiting for more; otherwise the end of the input.
+std::size_t first_request(const std::string& bytes) {
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos)
+    return bytes.size();
+  std::string head = bytes.substr(0, head_end);
+  for (char& c : head)
+    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (head.find("content-length") != std::string::npos ||
+      head.find("transfer-encoding") != std::string::npos) {
+    return bytes.size();
+  }
+  return head_end + 4;
 }
 
-Task<void> read_all(tcp::socket& socket, bool& done) {
+// Plays the fuzzed peer: sends the first request, waits for the head of its answer as a
+// WebSocket client must before it sends frames, then sends the rest and reads to the end.
+Task<void> play(tcp::socket& socket, std::string bytes, bool& done) {
+  const std::size_t first = first_request(bytes);
+  std::string answer;
   char buffer[16384];
-  for (;;) {
+  auto [write_error, written] =
+      co_await asio::async_write(socket, asio::buffer(bytes.data(), first), kTuple);
+  bool open = !write_error;
+  while (open && first < bytes.size() && answer.find("\r\n\r\n") == std::string::npos) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    if (ec)
-      break;
+    open = !ec;
+    answer.append(buffer, n);
+  }
+  if (open && first < bytes.size()) {
+    co_await asio::async_write(socket, asio::buffer(bytes.data() + first, bytes.size() - first),
+                               kTuple);
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  while (open) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
+    open = !ec;
   }
   done = true;
 }
@@ -142,20 +169,31 @@ void run_one(std::string_view input) {
     core.attach(admission, scripted);
   }
 
+  // libFuzzer's timer signal may interrupt either call.
   tcp::socket peer(net.loop);
-  peer.connect(net.acceptor.local_endpoint());
-  tcp::socket served = net.acceptor.accept();
+  boost::system::error_code ec;
+  do {
+    peer.close();
+    peer.connect(net.acceptor.local_endpoint(), ec);
+  } while (ec == asio::error::interrupted);
+  if (ec)
+    fail("loopback connect: " + ec.message());
+  tcp::socket served(net.loop);
+  do
+    net.acceptor.accept(served, ec);
+  while (ec == asio::error::interrupted);
+  if (ec)
+    fail("loopback accept: " + ec.message());
   bool served_done = false;
-  bool read_done = false;
   asio::co_spawn(net.loop, serve_connection(core, connections, std::move(served), nullptr),
                  [&](std::exception_ptr e) {
                    if (e)
                      std::rethrow_exception(e);
                    served_done = true;
                  });
-  asio::co_spawn(net.loop, write_all(peer, std::move(bytes)), asio::detached);
-  asio::co_spawn(net.loop, read_all(peer, read_done), asio::detached);
-  while (!(served_done && read_done)) {
+  bool played = false;
+  asio::co_spawn(net.loop, play(peer, std::move(bytes), played), asio::detached);
+  while (!(served_done && played)) {
     if (net.loop.run_one() == 0)
       fail("the loop ran out of work before the connection ended");
     if (scripted)
