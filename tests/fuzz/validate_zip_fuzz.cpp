@@ -1,12 +1,10 @@
 // The map archive check on arbitrary bytes: it accepts or refuses in its own categories, never
 // anything else.
 
-#include <unistd.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -16,14 +14,12 @@
 
 namespace {
 
+// The archive lives in memory, so that nothing is left on disk however the run ends; the check
+// opens it by its path like any other file.
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path file = [] {
-    auto path = std::filesystem::temp_directory_path() /
-                ("drovane-fuzz-zip-" + std::to_string(::getpid()) + ".zip");
-    std::atexit([] { std::filesystem::remove(scratch()); });
-    return path;
-  }();
-  return file;
+  static const int fd = ::memfd_create("drovane-fuzz-zip", 0);
+  static const std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
+  return path;
 }
 
 }  // namespace
