@@ -21,7 +21,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include "common/json.hpp"
@@ -92,45 +91,13 @@ Loopback& loopback() {
   return instance;
 }
 
-// Where the first request ends when it is a head without a body, which the relay answers
-// without waiting for more; otherwise the end of the input.
-std::size_t first_request(const std::string& bytes) {
-  const auto head_end = bytes.find("\r\n\r\n");
-  if (head_end == std::string::npos)
-    return bytes.size();
-  std::string head = bytes.substr(0, head_end);
-  for (char& c : head)
-    c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (head.find("content-length") != std::string::npos ||
-      head.find("transfer-encoding") != std::string::npos) {
-    return bytes.size();
-  }
-  return head_end + 4;
-}
-
-// Plays the fuzzed peer: sends the first request, waits for the head of its answer as a
-// WebSocket client must before it sends frames, then sends the rest and reads to the end.
-Task<void> play(tcp::socket& socket, std::string bytes, bool& done) {
-  const std::size_t first = first_request(bytes);
-  std::string answer;
+// Reads what the relay sends until it closes the connection.
+Task<void> drain(tcp::socket& socket, bool& done) {
   char buffer[16384];
-  auto [write_error, written] =
-      co_await asio::async_write(socket, asio::buffer(bytes.data(), first), kTuple);
-  bool open = !write_error;
-  while (open && first < bytes.size() && answer.find("\r\n\r\n") == std::string::npos) {
+  for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    open = !ec;
-    answer.append(buffer, n);
-  }
-  if (open && first < bytes.size()) {
-    co_await asio::async_write(socket, asio::buffer(bytes.data() + first, bytes.size() - first),
-                               kTuple);
-  }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  while (open) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buffer), kTuple);
-    open = !ec;
+    if (ec)
+      break;
   }
   done = true;
 }
@@ -169,11 +136,14 @@ void run_one(std::string_view input) {
     core.attach(admission, scripted);
   }
 
-  // libFuzzer's timer signal may interrupt either call.
+  // libFuzzer's timer signal may interrupt either call. The peer's send buffer holds a whole
+  // input: it is written while the relay does not read.
   tcp::socket peer(net.loop);
   boost::system::error_code ec;
   do {
     peer.close();
+    peer.open(tcp::v4());
+    peer.set_option(asio::socket_base::send_buffer_size(1 << 20));
     peer.connect(net.acceptor.local_endpoint(), ec);
   } while (ec == asio::error::interrupted);
   if (ec)
@@ -191,13 +161,27 @@ void run_one(std::string_view input) {
                      std::rethrow_exception(e);
                    served_done = true;
                  });
-  bool played = false;
-  asio::co_spawn(net.loop, play(peer, std::move(bytes), played), asio::detached);
-  while (!(served_done && played)) {
+  // The first request goes out alone and the relay handles it as far as it can, as a WebSocket
+  // client waits for the answer to its upgrade before it sends frames; then the rest.
+  const auto head_end = bytes.find("\r\n\r\n");
+  const std::size_t first = head_end == std::string::npos ? bytes.size() : head_end + 4;
+  asio::write(peer, asio::buffer(bytes.data(), first), ec);
+  const auto settle = [&] {
+    while (net.loop.poll() > 0) {
+      if (scripted)
+        scripted->answer();
+    }
+  };
+  settle();
+  if (!ec && first < bytes.size())
+    asio::write(peer, asio::buffer(bytes.data() + first, bytes.size() - first), ec);
+  peer.shutdown(tcp::socket::shutdown_send, ec);
+  bool drained = false;
+  asio::co_spawn(net.loop, drain(peer, drained), asio::detached);
+  while (!(served_done && drained)) {
     if (net.loop.run_one() == 0)
       fail("the loop ran out of work before the connection ended");
-    if (scripted)
-      scripted->answer();
+    settle();
   }
   core.stop();
   net.loop.run();
