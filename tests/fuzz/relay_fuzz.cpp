@@ -21,7 +21,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 
 #include "common/json.hpp"
 #include "common/sha256.hpp"
@@ -91,6 +90,17 @@ Loopback& loopback() {
   return instance;
 }
 
+// Writes all of `bytes` unless the connection fails; libFuzzer's timer signal interrupts too.
+void send_all(tcp::socket& socket, std::string_view bytes, boost::system::error_code& ec) {
+  while (!bytes.empty()) {
+    const std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec && ec != asio::error::interrupted)
+      return;
+    bytes.remove_prefix(n);
+  }
+  ec.clear();
+}
+
 // Reads what the relay sends until it closes the connection.
 Task<void> drain(tcp::socket& socket, bool& done) {
   char buffer[16384];
@@ -148,12 +158,19 @@ void run_one(std::string_view input) {
   } while (ec == asio::error::interrupted);
   if (ec)
     fail("loopback connect: " + ec.message());
+  // An interrupted connect still completes in the background: only the peer's own connection is
+  // served.
   tcp::socket served(net.loop);
-  do
+  for (;;) {
     net.acceptor.accept(served, ec);
-  while (ec == asio::error::interrupted);
-  if (ec)
-    fail("loopback accept: " + ec.message());
+    if (ec == asio::error::interrupted)
+      continue;
+    if (ec)
+      fail("loopback accept: " + ec.message());
+    if (served.remote_endpoint(ec) == peer.local_endpoint())
+      break;
+    served.close();
+  }
   bool served_done = false;
   asio::co_spawn(net.loop, serve_connection(core, connections, std::move(served), nullptr),
                  [&](std::exception_ptr e) {
@@ -165,7 +182,7 @@ void run_one(std::string_view input) {
   // client waits for the answer to its upgrade before it sends frames; then the rest.
   const auto head_end = bytes.find("\r\n\r\n");
   const std::size_t first = head_end == std::string::npos ? bytes.size() : head_end + 4;
-  asio::write(peer, asio::buffer(bytes.data(), first), ec);
+  send_all(peer, std::string_view(bytes).substr(0, first), ec);
   const auto settle = [&] {
     while (net.loop.poll() > 0) {
       if (scripted)
@@ -174,7 +191,7 @@ void run_one(std::string_view input) {
   };
   settle();
   if (!ec && first < bytes.size())
-    asio::write(peer, asio::buffer(bytes.data() + first, bytes.size() - first), ec);
+    send_all(peer, std::string_view(bytes).substr(first), ec);
   peer.shutdown(tcp::socket::shutdown_send, ec);
   bool drained = false;
   asio::co_spawn(net.loop, drain(peer, drained), asio::detached);
