@@ -187,10 +187,10 @@ TEST(RunInPool, LoopsEndingRightAfterTheirJobsLeaveNothingOfThemOnThePool) {
   constexpr int threads = 4;
   constexpr int loops_per_thread = 150;
   std::atomic<int> other_outcomes{0};
-  auto loops = [&](int seed) {
+  auto loops = [&](int salt) {
     for (int i = 0; i < loops_per_thread; ++i) {
-      const auto mode = (i + seed) % 2 == 0 ? PoolWait::unshielded : PoolWait::shielded;
-      const auto busy = std::chrono::microseconds((i * 37 + seed * 11) % 300);
+      const auto mode = (i + salt) % 2 == 0 ? PoolWait::unshielded : PoolWait::shielded;
+      const auto busy = std::chrono::microseconds((i * 37 + salt * 11) % 300);
       auto task = [](PoolWait m, std::chrono::microseconds d) -> Task<void> {
         auto job = [d] { std::this_thread::sleep_for(d); };
         co_await run_in_pool(std::move(job), m);

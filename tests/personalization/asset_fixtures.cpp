@@ -46,8 +46,8 @@ std::string compress(std::string_view data, int window_bits, int level = 6) {
   return out;
 }
 
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
+std::string noise(std::size_t size, unsigned salt) {
+  std::mt19937 random(salt);
   std::string out(size, '\0');
   for (auto& c : out)
     c = static_cast<char>(random() & 0xFF);
@@ -96,9 +96,9 @@ std::string png(std::uint32_t width, std::uint32_t height, std::size_t data_byte
   return png_chunks({{"IHDR", ihdr(width, height)}, {"IDAT", idat}, {"IEND", ""}});
 }
 
-std::string png_photo(std::uint32_t width, std::uint32_t height, unsigned seed) {
+std::string png_photo(std::uint32_t width, std::uint32_t height, unsigned salt) {
   const std::size_t row = static_cast<std::size_t>(width) * 3 + 1;
-  std::string rows = noise(row * height, seed);
+  std::string rows = noise(row * height, salt);
   for (std::size_t at = 0; at < rows.size(); at += row)
     rows[at] = '\0';  // filter type None
   return png_chunks({{"IHDR", ihdr(width, height)}, {"IDAT", compress(rows, 15, 0)}, {"IEND", ""}});

@@ -13,7 +13,7 @@ namespace drovane::testing {
 std::string png(std::uint32_t width, std::uint32_t height, std::size_t data_bytes = 0);
 
 // A PNG of random pixels that every PNG reader accepts, its rows stored without compression.
-std::string png_photo(std::uint32_t width, std::uint32_t height, unsigned seed);
+std::string png_photo(std::uint32_t width, std::uint32_t height, unsigned salt);
 
 // A PNG built from chunks as given: (type, data) pairs after the signature, each with its right
 // length and CRC.

@@ -1,5 +1,5 @@
-// Writes the seed corpus of every fuzzer, from the same fixtures the tests use:
-// fuzz_seeds <folder> fills <folder>/<fuzzer>/.
+// Writes the starting corpus of every fuzzer, from the same fixtures the tests use:
+// fuzz_inputs <folder> fills <folder>/<fuzzer>/.
 
 #include <cstdio>
 #include <filesystem>
@@ -20,11 +20,11 @@ using drovane::testing::ZipEntry;
 
 namespace fs = std::filesystem;
 
-void write_seeds(const fs::path& folder, const std::vector<std::string>& seeds) {
+void write_inputs(const fs::path& folder, const std::vector<std::string>& inputs) {
   fs::create_directories(folder);
   int n = 0;
-  for (const auto& seed : seeds)
-    drovane::testing::write_file(folder / ("seed-" + std::to_string(++n)), seed);
+  for (const auto& input : inputs)
+    drovane::testing::write_file(folder / ("input-" + std::to_string(++n)), input);
 }
 
 ZipEntry tile(const std::string& name = "12/2290_1380.png") {
@@ -165,14 +165,14 @@ std::vector<std::string> relay_inputs() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seeds <folder>\n");
+    std::fprintf(stderr, "usage: fuzz_inputs <folder>\n");
     return 2;
   }
   const fs::path out = argv[1];
-  write_seeds(out / "json", json_texts());
-  write_seeds(out / "key_file", key_files());
-  write_seeds(out / "validate_zip", archives());
-  write_seeds(out / "request", requests());
-  write_seeds(out / "relay", relay_inputs());
+  write_inputs(out / "json", json_texts());
+  write_inputs(out / "key_file", key_files());
+  write_inputs(out / "validate_zip", archives());
+  write_inputs(out / "request", requests());
+  write_inputs(out / "relay", relay_inputs());
   return 0;
 }
