@@ -11,6 +11,8 @@
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
+#include "common/json.hpp"
+#include "common/local_file.hpp"
 #include "common/local_path.hpp"
 #include "common/quote.hpp"
 #include "common/temp_dir.hpp"
@@ -32,33 +34,8 @@ constexpr double kPushTimeout = 3600.0;
 constexpr double kDigestTimeout = 1800.0;
 constexpr double kRemoveTimeout = 15.0;
 
-const Json& field(const Json& data, const char* key) {
-  static const Json absent;
-  if (!data.is_object())
-    return absent;
-  const auto it = data.find(key);
-  return it == data.end() ? absent : *it;
-}
-
 std::string system_text(int error) {
   return decode_utf8(std::generic_category().message(error));
-}
-
-// Output lines, a carriage return before the line break dropped.
-std::vector<std::string> lines(std::string_view output) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    std::size_t end = output.find('\n', start);
-    if (end == std::string_view::npos)
-      end = output.size();
-    std::string_view line = output.substr(start, end - start);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
-    out.emplace_back(line);
-    start = end + 1;
-  }
-  return out;
 }
 
 bool is_hex(char c) {
@@ -88,30 +65,6 @@ std::optional<std::int64_t> kib_blocks(std::string_view text) {
     value = value > (limit - (c - '0')) / 10 ? limit : value * 10 + (c - '0');
   }
   return value;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string exists_test(const std::string& path) {
-  return "if [ -e " + shell_quote(path) + " ]; then echo exists; fi";
-}
-
-// Creates an empty file that must not exist yet.
-void create_new_file(const std::filesystem::path& path) {
-#ifdef _WIN32
-  std::FILE* file = _wfopen(path.c_str(), L"wbx");
-#else
-  std::FILE* file = std::fopen(path.c_str(), "wbx");
-#endif
-  if (!file)
-    throw LocalIoError(path_text(path) + ": " + system_text(errno));
-  std::fclose(file);
 }
 
 // Appends to the staging file; on a failed write the file is cut back to what it held, so that
@@ -172,14 +125,14 @@ Task<StorageTarget> MapReceiver::target(std::string storage) {
     throw ValidationError("Nieprawidłowa pamięć docelowa.");
   std::vector<std::string> volumes;
   const std::string listing = co_await shell("ls -1 /storage");
-  for (auto& line : lines(listing)) {
+  for (auto& line : output_lines(listing)) {
     if (is_volume(line))
       volumes.push_back(std::move(line));
   }
   if (volumes.size() != 1)
     throw ValidationError("Włóż jedną kartę SD rozpoznawaną przez eRUVO.");
   const std::string root = "/storage/" + volumes.front();
-  const auto report = lines(co_await shell("df -k " + shell_quote(root)));
+  const auto report = output_lines(co_await shell("df -k " + shell_quote(root)));
   const auto fields = split(report.back());
   if (fields.size() < 6 || !fields.back().ends_with("/" + volumes.front())) {
     throw ValidationError("Karta SD nie jest zamontowana.");
@@ -188,7 +141,7 @@ Task<StorageTarget> MapReceiver::target(std::string storage) {
 }
 
 Task<std::int64_t> MapReceiver::free(std::string cache) {
-  const auto report = lines(co_await shell("df -k " + shell_quote(cache)));
+  const auto report = output_lines(co_await shell("df -k " + shell_quote(cache)));
   for (auto line = report.rbegin(); line != report.rend(); ++line) {
     const auto fields = split(*line);
     if (fields.size() < 6)
@@ -204,7 +157,7 @@ Task<MoveOutcome> MapReceiver::move_into_place(std::string from, std::string to,
   const std::string target = shell_quote(to);
   co_await shell("mv -n " + shell_quote(from) + " " + target);
   // mv -n never overwrites: a source still there means the target was taken.
-  if (co_await shell(exists_test(from)) == "exists")
+  if (co_await shell(exists_command(from)) == "exists")
     co_return MoveOutcome{MoveOutcome::Placement::kept, std::nullopt};
   const std::string found =
       co_await shell("if [ -d " + target + " ]; then echo folder; elif [ -f " + target +
@@ -218,22 +171,22 @@ Task<MoveOutcome> MapReceiver::move_into_place(std::string from, std::string to,
 }
 
 Task<Json> MapReceiver::begin(Json data) {
-  const std::string name = valid_name(field(data, "name"));
-  const auto size = whole_number(field(data, "size"));
+  const std::string name = valid_name(member(data, "name"));
+  const auto size = whole_number(member(data, "size"));
   if (!size || *size <= 0 || *size > kMaxPackage) {
     throw ValidationError("Nieprawidłowy rozmiar paczki (limit 32 GB).");
   }
-  const Json& digest = field(data, "sha256");
+  const Json& digest = member(data, "sha256");
   if (!digest.is_string() || !is_digest(digest.get_ref<const std::string&>())) {
     throw ValidationError("Nieprawidłowa suma kontrolna.");
   }
   if (upload_)
     throw ValidationError("Inna paczka jest już przesyłana.");
-  const Json& storage = field(data, "storage");
+  const Json& storage = member(data, "storage");
   const std::string storage_text = storage.is_string() ? storage.get<std::string>() : "";
   const StorageTarget where = co_await target(storage_text);
   co_await shell("mkdir -p " + shell_quote(where.cache));
-  if (co_await shell(exists_test(where.cache + "/" + name)) == "exists") {
+  if (co_await shell(exists_command(where.cache + "/" + name)) == "exists") {
     throw ValidationError("Mapa o tej nazwie już istnieje. Zmień nazwę przed wysłaniem.");
   }
   if (co_await free(where.cache) < *size + where.reserve) {
@@ -262,7 +215,7 @@ Task<Json> MapReceiver::begin(Json data) {
 }
 
 UploadState& MapReceiver::get(const Json& data) {
-  const Json& id = field(data, "upload_id");
+  const Json& id = member(data, "upload_id");
   if (!upload_ || !id.is_string() || id.get_ref<const std::string&>() != upload_->id) {
     throw ValidationError("Nieznany transfer.");
   }
@@ -271,10 +224,10 @@ UploadState& MapReceiver::get(const Json& data) {
 
 Json MapReceiver::chunk(const Json& data) {
   UploadState& staged = get(data);
-  const auto offset = whole_number(field(data, "offset"));
+  const auto offset = whole_number(member(data, "offset"));
   if (!offset || *offset != staged.offset)
     throw ValidationError("Niezgodna kolejność fragmentów.");
-  const Json& text = field(data, "data");
+  const Json& text = member(data, "data");
   // A text has no more code points than bytes: only a long one needs counting.
   if (!text.is_string() || (text.get_ref<const std::string&>().size() > kChunkText &&
                             code_points(text.get_ref<const std::string&>()) > kChunkText)) {
@@ -355,7 +308,7 @@ Task<Json> MapReceiver::write_to_base(UploadState& staged, Progress& progress,
     throw ValidationError("Niezgodny rozmiar pliku w eRUVO.");
   }
   const auto words = split(co_await shell("sha256sum " + quoted, kDigestTimeout));
-  if (words.empty() || lower_ascii(words.front()) != staged.sha256) {
+  if (words.empty() || ascii_lower(words.front()) != staged.sha256) {
     throw ValidationError("Niezgodna suma SHA-256 w eRUVO.");
   }
   const MoveOutcome placed =
