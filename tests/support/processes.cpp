@@ -12,7 +12,7 @@ namespace drovane::testing {
 std::vector<std::string> processes_mentioning(const std::string& needle) {
   namespace fs = std::filesystem;
   std::vector<std::string> found;
-  for (int attempt = 0; attempt < 40; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     found.clear();
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
