@@ -49,6 +49,20 @@ bool has_display() {
   return false;
 }
 
+// The last lines a window program wrote to its standard output and error.
+std::string log_tail(const fs::path& log) {
+  std::ifstream in(log);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!strip(line).empty())
+      lines.push_back(line);
+  }
+  std::string tail;
+  for (std::size_t i = lines.size() > 4 ? lines.size() - 4 : 0; i < lines.size(); ++i)
+    tail += (tail.empty() ? "" : " | ") + lines[i];
+  return tail.empty() ? "(brak komunikatu)" : tail;
+}
+
 // The lines a window program adds to its event log, taken as they are completed.
 class EventLogReader {
  public:
@@ -113,6 +127,8 @@ class GuiDemo {
   std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<FakeBase> base_;
   fs::path resources_;
+  fs::path client_output_;
+  fs::path panel_output_;
   std::unique_ptr<EventLogReader> client_log_;
   std::unique_ptr<EventLogReader> operator_log_;
   std::unique_ptr<WindowProgram> client_;
@@ -170,19 +186,21 @@ void GuiDemo::prepare() {
 }
 
 void GuiDemo::open_client() {
+  client_output_ = folder_->path() / "klient.log";
   client_log_ = std::make_unique<EventLogReader>(folder_->path() / "zdarzenia-klienta.jsonl");
   client_ = std::make_unique<WindowProgram>(
       client_program(),
       std::vector<std::string>{"DROVANE_RELAY_URL=" + relay_->base_url(),
                                "DROVANE_RESOURCES=" + resources_.string(),
                                "DROVANE_EVENT_LOG=" + client_log_->path().string()},
-      folder_->path() / "klient.log");
+      client_output_);
   say("okno klienta otwarte (drovane-remote, PID " + std::to_string(client_->pid()) +
       "); zdarzenia klienta: " + client_log_->path().string());
   say("Kliknij „Rozpocznij” w oknie klienta.");
 }
 
 void GuiDemo::open_panel(const std::string& code) {
+  panel_output_ = folder_->path() / "panel.log";
   operator_log_ = std::make_unique<EventLogReader>(folder_->path() / "zdarzenia-operatora.jsonl");
   panel_ = std::make_unique<WindowProgram>(
       panel_program(),
@@ -190,7 +208,7 @@ void GuiDemo::open_panel(const std::string& code) {
                                "DROVANE_SERVICE_KEY_FILE=" + key_file_.string(),
                                "DROVANE_SESSION_CODE=" + code,
                                "DROVANE_EVENT_LOG=" + operator_log_->path().string()},
-      folder_->path() / "panel.log");
+      panel_output_);
   say("okno operatora otwarte (drovane-panel, PID " + std::to_string(panel_->pid()) +
       ") z wpisanym kodem " + code + " i wczytanym kluczem serwisowym; łączy się samo.");
 }
@@ -249,6 +267,10 @@ bool GuiDemo::run() {
     if (client_gone && panel_gone) {
       say("Oba okna zamknięte (klient: " + client_->exit_text() +
           (panel_ ? ", panel: " + panel_->exit_text() : std::string()) + ").");
+      if (!client_->succeeded())
+        throw DemoError("Okno klienta zakończyło się błędem: " + log_tail(client_output_));
+      if (panel_ && !panel_->succeeded())
+        throw DemoError("Panel operatora zakończył się błędem: " + log_tail(panel_output_));
       return connected || !exit_after_;
     }
     std::this_thread::sleep_for(kPoll);

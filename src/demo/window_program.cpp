@@ -140,6 +140,10 @@ std::string WindowProgram::exit_text() const {
   return "kod wyjścia " + std::to_string(WEXITSTATUS(status_));
 }
 
+bool WindowProgram::succeeded() const {
+  return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
 void WindowProgram::stop() {
   if (exited())
     return;

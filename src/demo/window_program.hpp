@@ -31,6 +31,8 @@ class WindowProgram {
   bool exited();
   // The exit as text ("kod wyjścia 0", "zakończony sygnałem 15"), once exited.
   std::string exit_text() const;
+  // Once exited: whether it ended by itself with status 0 (its window closed).
+  bool succeeded() const;
   // SIGTERM, up to 5 s to end, then SIGKILL; reaped on every path. Nothing once it is gone.
   void stop();
 
