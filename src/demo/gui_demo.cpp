@@ -120,6 +120,7 @@ class GuiDemo {
   bool shut_down_ = false;
   bool client_ready_ = false;
   bool operator_ready_ = false;
+  int panels_ = 0;
 
   std::unique_ptr<WorkFolder> folder_;
   DemoCertificates certificates_;
@@ -200,8 +201,12 @@ void GuiDemo::open_client() {
 }
 
 void GuiDemo::open_panel(const std::string& code) {
-  panel_output_ = folder_->path() / "panel.log";
-  operator_log_ = std::make_unique<EventLogReader>(folder_->path() / "zdarzenia-operatora.jsonl");
+  // A panel opened again for a later session writes files of its own.
+  const std::string number = ++panels_ == 1 ? "" : "-" + std::to_string(panels_);
+  panel_output_ = folder_->path() / ("panel" + number + ".log");
+  operator_log_ = std::make_unique<EventLogReader>(folder_->path() /
+                                                   ("zdarzenia-operatora" + number + ".jsonl"));
+  panel_.reset();
   panel_ = std::make_unique<WindowProgram>(
       panel_program(),
       std::vector<std::string>{"DROVANE_RELAY_URL=" + relay_->base_url(),
@@ -218,10 +223,14 @@ void GuiDemo::follow(const std::string& side, const Json& line) {
   const Json& data = line.contains("data") ? line["data"] : Json();
   const bool client = side == "client";
   const std::string who = client ? "klient" : "operator";
-  if (client && kind == "code" && !panel_) {
+  if (client && kind == "code") {
     const std::string code = json_text(data);
     say("klient: kod sesji " + code);
-    open_panel(code);
+    if (!panel_ || panel_->exited()) {
+      open_panel(code);
+    } else {
+      say("Panel jest otwarty: wpisz w nim ten kod i kliknij „Połącz”.");
+    }
   } else if (client && kind == "consent") {
     say("klient: prośba o zgodę: „" + json_text(data) + "”");
     say("Kliknij „Zezwól” w oknie klienta: zgoda należy do klienta.");
