@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "relay/operator_keys.hpp"
 #include "relay_client.hpp"
 #include "scripted_device.hpp"
 #include "session/connection.hpp"
@@ -195,7 +194,7 @@ void expect_whole_session(const Pair& pair) {
   EXPECT_TRUE(answered) << pair.code();
 }
 
-// Limits that would stop one loopback address from opening this many sessions.
+// Switches off the limits that would stop one loopback address from opening this many sessions.
 const std::vector<std::string> kManySessionsFromOneAddress = {"--session-rate", "0",
                                                               "--pending-per-address", "0"};
 
