@@ -10,6 +10,7 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
+#include "app/service_tools.hpp"
 #include "app/style.hpp"
 #include "app/widgets.hpp"
 #include "app/window.hpp"
@@ -24,18 +25,6 @@ constexpr int kWrap = 650;
 // than this at its minimum size, so that everything below it still fits.
 constexpr int kLogMinimumLines = 4;
 
-QWidget* header() {
-  auto* band = new QFrame;
-  band->setObjectName(QStringLiteral("header"));
-  auto* layout = new QVBoxLayout(band);
-  layout->setContentsMargins(24, 18, 24, 18);
-  layout->setSpacing(0);
-  layout->addWidget(
-      make_label(QStringLiteral("Drovane"), QStringLiteral("brand"), ui_font(24, true)));
-  layout->addWidget(make_label(QStringLiteral("PANEL SERWISOWY"), QStringLiteral("subtitle")));
-  return band;
-}
-
 }  // namespace
 
 void build_operator_ui(Window& window) {
@@ -47,7 +36,7 @@ void build_operator_ui(Window& window) {
   auto* outer = new QVBoxLayout(root);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(header());
+  outer->addWidget(operator_header(QStringLiteral("PANEL SERWISOWY")));
 
   auto* body_frame = new QFrame;
   body_frame->setObjectName(QStringLiteral("body"));
@@ -95,6 +84,9 @@ void build_operator_ui(Window& window) {
   buttons->addWidget(c.info_button);
   buttons->addSpacing(8);
   buttons->addWidget(c.ping_button);
+  buttons->addSpacing(16);
+  c.tools_button = make_button(QStringLiteral("Narzędzia serwisowe"));
+  buttons->addWidget(c.tools_button);
   buttons->addStretch(1);
   body->addLayout(buttons);
   body->addSpacing(14);
@@ -147,6 +139,7 @@ void build_operator_ui(Window& window) {
   body->addWidget(make_label(QStringLiteral("Wersja 0.5.8 • Serwis eRUVO"), {}, ui_font(9)));
 
   c.stop_button->setEnabled(false);
+  c.tools_button->setEnabled(false);
   window.map_controls(false);
   // The storage can be chosen before any session is ready.
   c.storage_box->setEnabled(true);
@@ -160,6 +153,21 @@ void build_operator_ui(Window& window) {
   QObject::connect(c.ping_button, &QPushButton::clicked, &window,
                    [&window] { window.command("ping"); });
   QObject::connect(c.upload_button, &QPushButton::clicked, &window, [&window] { window.upload(); });
+
+  // The service tools see every event of the panel's session; they open once it is ready.
+  c.tools = new ServiceTools(window);
+  QObject::connect(c.tools_button, &QPushButton::clicked, c.tools,
+                   [&window] { window.controls().tools->open(); });
+  window.listen([&window](const Event& event) {
+    const Controls& controls = window.controls();
+    if (controls.tools)
+      controls.tools->handle(event);
+    if (event.kind == "ready") {
+      controls.tools_button->setEnabled(true);
+    } else if (event.kind == "ended") {
+      controls.tools_button->setEnabled(false);
+    }
+  });
 }
 
 }  // namespace drovane

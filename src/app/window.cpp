@@ -170,6 +170,14 @@ bool Window::worker_alive() const {
   return worker_.joinable() && !worker_done_->load();
 }
 
+bool Window::session_ready() const {
+  return connection_ && connection_->ready();
+}
+
+void Window::listen(EventListener listener) {
+  listeners_.push_back(std::move(listener));
+}
+
 void Window::copy_code() {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->clear();
@@ -255,7 +263,8 @@ void Window::upload() {
     return;
   const std::optional<QString> typed = dialogs_->ask_text(
       root_.get(), QStringLiteral("Nazwa mapy"),
-      QStringLiteral("Podaj nazwę mapy, np. obwód 9-18.\nCzęści otrzymają dopisek _zip1, _zip2…"));
+      QStringLiteral("Podaj nazwę mapy, np. obwód 9-18.\nCzęści otrzymają dopisek _zip1, _zip2…"),
+      {});
   if (!typed)
     return;
   const std::string name = strip(from_q(*typed));
@@ -352,8 +361,11 @@ void Window::add_log(const QString& text) {
 void Window::poll() {
   if (closing_ || !root_)
     return;
-  while (std::optional<Event> event = events_->try_pop())
+  while (std::optional<Event> event = events_->try_pop()) {
     handle(*event);
+    for (const EventListener& listener : listeners_)
+      listener(*event);
+  }
   pump_.start();
 }
 
@@ -379,7 +391,7 @@ void Window::handle(const Event& event) {
   } else if (kind == "busy") {
     if (!is_client()) {
       const bool idle = data.is_boolean() && !data.get<bool>();
-      map_controls(idle && connection_ && connection_->ready());
+      map_controls(idle && session_ready());
     }
   } else if (kind == "progress") {
     if (data.is_object() && data.contains("value") && data["value"].is_number()) {

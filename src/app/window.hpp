@@ -34,6 +34,7 @@ class QWidget;
 
 namespace drovane {
 
+class ServiceTools;
 class WrapLabel;
 
 // The path of a data file shipped with the application.
@@ -58,6 +59,9 @@ struct Controls {
   QPointer<QPushButton> ping_button;
   QPointer<QPushButton> upload_button;
   QPointer<QComboBox> storage_box;
+  // Operator: opens the service tools, which live as long as the window.
+  QPointer<QPushButton> tools_button;
+  QPointer<ServiceTools> tools;
 
   // The client's page.
   QPointer<QLabel> logo;
@@ -73,6 +77,9 @@ struct Controls {
 // what the session reports through the event pump.
 class Window : public QObject {
  public:
+  // Sees every event the pump takes, after the window has shown it.
+  using EventListener = std::function<void(const Event& event)>;
+
   Window(std::string role, SessionFactory sessions,
          std::shared_ptr<Dialogs> dialogs = system_dialogs(),
          ResourceLookup resources = drovane::resource);
@@ -101,6 +108,11 @@ class Window : public QObject {
   void add_log(const QString& text);
   void poll();
   void toggle_log();
+  void listen(EventListener listener);
+
+  // True while the current session's relay has declared it ready.
+  bool session_ready() const;
+  const std::shared_ptr<Dialogs>& dialogs() const { return dialogs_; }
 
   const std::string& role() const { return role_; }
   bool is_client() const { return role_ == kClientRole; }
@@ -131,6 +143,7 @@ class Window : public QObject {
   std::unique_ptr<QTranslator> qt_texts_;
   std::unique_ptr<Root> root_;
   std::shared_ptr<EventQueue> events_;
+  std::vector<EventListener> listeners_;
   std::unique_ptr<Session> connection_;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> worker_done_;
