@@ -25,6 +25,18 @@ constexpr int kWrap = 650;
 // than this at its minimum size, so that everything below it still fits.
 constexpr int kLogMinimumLines = 4;
 
+QWidget* header() {
+  auto* band = new QFrame;
+  band->setObjectName(QStringLiteral("header"));
+  auto* layout = new QVBoxLayout(band);
+  layout->setContentsMargins(24, 18, 24, 18);
+  layout->setSpacing(0);
+  layout->addWidget(
+      make_label(QStringLiteral("Drovane"), QStringLiteral("brand"), ui_font(24, true)));
+  layout->addWidget(make_label(QStringLiteral("PANEL SERWISOWY"), QStringLiteral("subtitle")));
+  return band;
+}
+
 }  // namespace
 
 void build_operator_ui(Window& window) {
@@ -36,7 +48,7 @@ void build_operator_ui(Window& window) {
   auto* outer = new QVBoxLayout(root);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(operator_header(QStringLiteral("PANEL SERWISOWY")));
+  outer->addWidget(header());
 
   auto* body_frame = new QFrame;
   body_frame->setObjectName(QStringLiteral("body"));

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardPaths>
@@ -327,7 +328,10 @@ void ServiceTools::handle(const Event& event) {
   } else if (kind == "action_error") {
     show_outcome(pending_.value_or(current_tab()), to_q(json_text(data)), true);
     controls_.status->setText(QStringLiteral("Polecenie nie zostało wykonane."));
-  } else if (kind == "status" || kind == "ready" || kind == "error") {
+  } else if (kind == "ready") {
+    live_ = true;
+    controls_.status->setText(to_q(json_text(data)));
+  } else if (kind == "status" || kind == "error") {
     controls_.status->setText(to_q(json_text(data)));
   } else if (kind == "ended") {
     controls_.status->setText(to_q(json_text(data)));
@@ -492,7 +496,7 @@ void ServiceTools::submit(Tab tab, const Json& cmd, const QString& doing) {
 }
 
 bool ServiceTools::idle() const {
-  return window_.session_ready() && !busy_ && !pending_ && !checking_;
+  return live_ && window_.session_ready() && !busy_ && !pending_ && !checking_;
 }
 
 void ServiceTools::update_controls() {
@@ -525,6 +529,7 @@ std::optional<std::size_t> ServiceTools::selected_package() const {
 
 // Entry ids, the readiness answer and the maps application's state belong to one session.
 void ServiceTools::forget_session() {
+  live_ = false;
   busy_ = false;
   pending_.reset();
   listed_.clear();
@@ -545,7 +550,7 @@ ServiceTools::Tab ServiceTools::current_tab() const {
   }
 }
 
-QLabel* ServiceTools::outcome_of(Tab tab) const {
+QPlainTextEdit* ServiceTools::outcome_of(Tab tab) const {
   switch (tab) {
     case Tab::personal:
       return controls_.personal_outcome;
@@ -558,9 +563,9 @@ QLabel* ServiceTools::outcome_of(Tab tab) const {
 }
 
 void ServiceTools::show_outcome(Tab tab, const QString& text, bool error) {
-  QLabel* label = outcome_of(tab);
-  label->setText(text);
-  label->setStyleSheet(error ? QStringLiteral("color: %1;").arg(RED) : QString());
+  QPlainTextEdit* outcome = outcome_of(tab);
+  outcome->setPlainText(text);
+  outcome->setStyleSheet(outcome_style(error));
 }
 
 }  // namespace drovane

@@ -16,6 +16,7 @@
 
 class QComboBox;
 class QLabel;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTableWidget;
@@ -56,6 +57,9 @@ QString size_in_mb(std::int64_t bytes);
 // "1 paczka", "3 paczki", "5 paczek": a number of packages as Polish counts them.
 QString packages_text(std::size_t count);
 
+// The style of an outcome pane: text on the tab's background, in `RED` for an error.
+QString outcome_style(bool error);
+
 // The tools' widgets. All of them die with the tools window.
 struct ToolsControls {
   QPointer<QTabWidget> tabs;
@@ -68,7 +72,7 @@ struct ToolsControls {
   QPointer<QPushButton> delete_button;
   QPointer<QPushButton> rename_button;
   QPointer<QPushButton> download_button;
-  QPointer<QLabel> maps_outcome;
+  QPointer<QPlainTextEdit> maps_outcome;
 
   // "Personalizacja"
   QPointer<QComboBox> kind_box;
@@ -78,13 +82,13 @@ struct ToolsControls {
   QPointer<QPushButton> readiness_button;
   QPointer<QLabel> restart_mode;
   QPointer<QPushButton> personalize_button;
-  QPointer<QLabel> personal_outcome;
+  QPointer<QPlainTextEdit> personal_outcome;
 
   // "Aplikacje serwisowe"
   QPointer<QLabel> maps_app_state;
   QPointer<QPushButton> maps_app_status_button;
   QPointer<QPushButton> maps_app_install_button;
-  QPointer<QLabel> apps_outcome;
+  QPointer<QPlainTextEdit> apps_outcome;
 
   // Under the tabs: what the running command reports.
   QPointer<QProgressBar> progress;
@@ -159,7 +163,7 @@ class ServiceTools : public QWidget {
   void checked(const CheckOutcome& refusals);
   void forget_session();
   Tab current_tab() const;
-  QLabel* outcome_of(Tab tab) const;
+  QPlainTextEdit* outcome_of(Tab tab) const;
   void show_outcome(Tab tab, const QString& text, bool error);
 
   Window& window_;
@@ -171,6 +175,8 @@ class ServiceTools : public QWidget {
   QStringList commits_;
   // The tab whose command was submitted and has not ended yet.
   std::optional<Tab> pending_;
+  // Between the session's `ready` and its `ended`.
+  bool live_ = false;
   bool busy_ = false;
   bool checking_ = false;
   QFutureWatcher<CheckOutcome> checks_;

@@ -8,10 +8,12 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include "app/qt_text.hpp"
@@ -46,21 +48,30 @@ QTableWidget* make_table(const QStringList& headers, int stretch) {
   return table;
 }
 
-// The line that tells how a command of its tab ended; its text can be copied (paths, digests).
-QLabel* make_outcome() {
-  auto* label = make_label({});
+// The pane that tells how a command of its tab ended: read-only, scrolling when the text is long,
+// wrapping long paths anywhere, its text open to copying (paths, digests).
+QPlainTextEdit* make_outcome() {
+  auto* outcome = new QPlainTextEdit;
+  outcome->setReadOnly(true);
+  outcome->setFrameShape(QFrame::NoFrame);
+  outcome->setFont(ui_font(11));
+  outcome->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  outcome->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  outcome->document()->setDocumentMargin(0);
+  outcome->setStyleSheet(outcome_style(false));
+  outcome->setMinimumHeight(2 * outcome->fontMetrics().lineSpacing());
+  return outcome;
+}
+
+// A fixed text that wraps at word boundaries and can be copied.
+QLabel* make_text(const QString& text) {
+  QLabel* label = make_label(text);
   label->setWordWrap(true);
   label->setTextFormat(Qt::PlainText);
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  // A long path must not widen the window: the text wraps, or is cut at the edge.
+  // A long text must not widen the window.
   label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  return label;
-}
-
-QLabel* make_text(const QString& text) {
-  QLabel* label = make_outcome();
-  label->setText(text);
   return label;
 }
 
@@ -87,6 +98,11 @@ QVBoxLayout* page_layout(QWidget* page) {
 
 }  // namespace
 
+QString outcome_style(bool error) {
+  return QStringLiteral("QPlainTextEdit { background: transparent; color: %1; }")
+      .arg(error ? RED : "palette(window-text)");
+}
+
 void ServiceTools::build() {
   setObjectName(QStringLiteral("tools"));
   setAttribute(Qt::WA_StyledBackground);
@@ -94,13 +110,12 @@ void ServiceTools::build() {
                 QStringLiteral("#tools { background: %1; }").arg(kPanelBackground));
   setWindowTitle(QStringLiteral("Drovane — Narzędzia serwisowe"));
   setWindowIcon(window_.root()->windowIcon());
-  resize(760, 610);
+  resize(760, 640);
   setMinimumSize(680, 540);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  outer->addWidget(operator_header(QStringLiteral("NARZĘDZIA SERWISOWE")));
 
   auto* body_frame = new QFrame;
   body_frame->setObjectName(QStringLiteral("body"));
@@ -163,6 +178,7 @@ QWidget* ServiceTools::build_maps_tab() {
   layout->addSpacing(10);
 
   c.maps_outcome = make_outcome();
+  c.maps_outcome->setMaximumHeight(4 * c.maps_outcome->fontMetrics().lineSpacing());
   layout->addWidget(c.maps_outcome);
 
   connect(c.refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
@@ -189,32 +205,31 @@ QWidget* ServiceTools::build_personal_tab() {
   c.kind_box = kinds;
   c.add_button = make_button(QStringLiteral("Dodaj plik…"));
   c.drop_button = make_button(QStringLiteral("Usuń z listy"));
-  auto* choose = row_of({make_label(QStringLiteral("Rodzaj:")), kinds, c.add_button});
+  QHBoxLayout* choose = row_of({make_label(QStringLiteral("Rodzaj:")), kinds, c.add_button});
   choose->insertSpacing(choose->count() - 1, 8);
   choose->insertWidget(choose->count() - 1, c.drop_button);
   layout->addLayout(choose);
   layout->addSpacing(10);
 
-  c.assets_table = make_table({QStringLiteral("Rodzaj"), QStringLiteral("Plik")}, 1);
-  layout->addWidget(c.assets_table, 1);
+  // Room for the three files a run can take, and no more.
+  QTableWidget* table = make_table({QStringLiteral("Rodzaj"), QStringLiteral("Plik")}, 1);
+  table->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  table->setFixedHeight(3 * table->verticalHeader()->defaultSectionSize() +
+                        table->horizontalHeader()->sizeHint().height() + 2 * table->frameWidth());
+  c.assets_table = table;
+  layout->addWidget(table);
   layout->addSpacing(10);
 
   c.readiness_button = make_button(QStringLiteral("Sprawdź gotowość bazy"));
-  c.restart_mode = make_outcome();
-  auto* readiness = new QHBoxLayout;
-  readiness->setSpacing(0);
-  readiness->addWidget(c.readiness_button, 0, Qt::AlignTop);
-  readiness->addSpacing(12);
-  readiness->addWidget(c.restart_mode, 1);
-  layout->addLayout(readiness);
-  layout->addSpacing(10);
-
   c.personalize_button = make_button(QStringLiteral("Personalizuj bazę"));
-  layout->addLayout(row_of({c.personalize_button}));
-  layout->addSpacing(10);
+  layout->addLayout(row_of({c.readiness_button, c.personalize_button}, 8));
+  layout->addSpacing(8);
+  c.restart_mode = make_text({});
+  layout->addWidget(c.restart_mode);
+  layout->addSpacing(8);
 
   c.personal_outcome = make_outcome();
-  layout->addWidget(c.personal_outcome);
+  layout->addWidget(c.personal_outcome, 1);
 
   connect(c.add_button, &QPushButton::clicked, this, [this] { add_asset(); });
   connect(c.drop_button, &QPushButton::clicked, this, [this] { drop_asset(); });
@@ -239,14 +254,13 @@ QWidget* ServiceTools::build_apps_tab() {
   layout->addLayout(row_of({c.maps_app_status_button, c.maps_app_install_button}, 8));
   layout->addSpacing(10);
   c.apps_outcome = make_outcome();
-  layout->addWidget(c.apps_outcome);
-  layout->addSpacing(18);
+  layout->addWidget(c.apps_outcome, 1);
+  layout->addSpacing(12);
 
   layout->addWidget(make_text(QStringLiteral(
-      "Nakładka językowa, Welmira i SOS oraz Pomoc eRUVO: tej wersji panelu nie obsługuje ich "
+      "Nakładka językowa, Welmira i SOS oraz Pomoc eRUVO: ta wersja panelu nie obsługuje ich "
       "instalacji ani stanu. Zatwierdzony pakiet Welmiry wgrywa się w zakładce "
       "„Personalizacja”.")));
-  layout->addStretch(1);
 
   connect(c.maps_app_status_button, &QPushButton::clicked, this, [this] { maps_app_status(); });
   connect(c.maps_app_install_button, &QPushButton::clicked, this, [this] { install_maps_app(); });

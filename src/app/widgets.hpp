@@ -2,7 +2,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QFrame>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -34,19 +33,6 @@ inline QPushButton* make_button(const QString& text, const char* tone = nullptr)
     button->setProperty("tone", QString::fromLatin1(tone));
   button->setAutoDefault(false);
   return button;
-}
-
-// The operator's header band: the brand over `subtitle`, on "#142d35".
-inline QWidget* operator_header(const QString& subtitle) {
-  auto* band = new QFrame;
-  band->setObjectName(QStringLiteral("header"));
-  auto* layout = new QVBoxLayout(band);
-  layout->setContentsMargins(24, 18, 24, 18);
-  layout->setSpacing(0);
-  layout->addWidget(
-      make_label(QStringLiteral("Drovane"), QStringLiteral("brand"), ui_font(24, true)));
-  layout->addWidget(make_label(subtitle, QStringLiteral("subtitle")));
-  return band;
 }
 
 // The line under the status that keeps a session's last error in sight after the session has

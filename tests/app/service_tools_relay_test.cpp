@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTableWidget>
 
 #include "app/connection_session.hpp"
@@ -134,7 +135,7 @@ TEST_F(ServiceToolsThroughRelay, ListDownloadAndDeleteFromTheSimulatedBase) {
 
   t.refresh_button->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  ASSERT_EQ(t.maps_table->rowCount(), 3) << t.maps_outcome->text().toStdString();
+  ASSERT_EQ(t.maps_table->rowCount(), 3) << t.maps_outcome->toPlainText().toStdString();
   EXPECT_EQ(t.maps_table->item(0, 0)->text(), QString("A.zip"));
   EXPECT_EQ(t.maps_table->item(1, 0)->text(), QString("b.zip"));
   EXPECT_EQ(t.maps_table->item(2, 0)->text(), QString("Mazury_zip1.zip"));
@@ -147,7 +148,7 @@ TEST_F(ServiceToolsThroughRelay, ListDownloadAndDeleteFromTheSimulatedBase) {
   t.maps_table->selectRow(2);
   t.download_button->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  EXPECT_EQ(t.maps_outcome->text().toStdString(),
+  EXPECT_EQ(t.maps_outcome->toPlainText().toStdString(),
             "Pobrano i sprawdzono paczkę: " + destination.string() +
                 "\nSHA-256: " + sha256_hex(main_bytes));
   EXPECT_EQ(read_file(destination), main_bytes);
@@ -156,7 +157,7 @@ TEST_F(ServiceToolsThroughRelay, ListDownloadAndDeleteFromTheSimulatedBase) {
   t.maps_table->selectRow(1);
   t.delete_button->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  EXPECT_EQ(t.maps_outcome->text(), QString("Usunięto paczkę: b.zip"));
+  EXPECT_EQ(t.maps_outcome->toPlainText(), QString("Usunięto paczkę: b.zip"));
   EXPECT_FALSE(base.exists(kCache + "/b.zip"));
   EXPECT_TRUE(base.exists(kCache + "/A.zip"));
   ASSERT_EQ(t.maps_table->rowCount(), 2);
@@ -167,7 +168,7 @@ TEST_F(ServiceToolsThroughRelay, ListDownloadAndDeleteFromTheSimulatedBase) {
   base.write_file(kCache + "/Mazury_zip1.zip", content(10));
   t.delete_button->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  EXPECT_EQ(t.maps_outcome->text(),
+  EXPECT_EQ(t.maps_outcome->toPlainText(),
             QString("Paczka zmieniła się od odczytu listy. Odśwież listę."));
   EXPECT_TRUE(base.exists(kCache + "/Mazury_zip1.zip"));
 }

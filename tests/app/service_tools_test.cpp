@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -118,8 +119,8 @@ class ServiceToolsWindow : public WindowFixture {
     click(t().add_button);
   }
 
-  bool shown_as_error(const QLabel* label) const {
-    return label->styleSheet().contains(QString::fromLatin1(RED));
+  bool shown_as_error(const QWidget* outcome) const {
+    return outcome->styleSheet().contains(QString::fromLatin1(RED));
   }
 
   QTemporaryDir files;
@@ -140,8 +141,12 @@ TEST_F(ServiceToolsWindow, OpenFromThePanelOnceTheSessionIsReady) {
   EXPECT_EQ(t().tabs->tabText(1), QString("Personalizacja"));
   EXPECT_EQ(t().tabs->tabText(2), QString("Aplikacje serwisowe"));
 
+  // The end disables the tools even before the session's flag has gone down.
   push("ended", kEndedText);
   EXPECT_FALSE(c().tools_button->isEnabled());
+  EXPECT_FALSE(t().refresh_button->isEnabled());
+  EXPECT_FALSE(t().personalize_button->isEnabled());
+  EXPECT_EQ(t().status->text(), QString(kEndedText));
   // The panel itself is as it was: its map controls off after the end.
   EXPECT_FALSE(c().upload_button->isEnabled());
 }
@@ -323,7 +328,7 @@ TEST_F(ServiceToolsWindow, ARenameThatBreaksThePackageNameRulesIsRefusedWithoutS
     t().maps_table->selectRow(0);
     dialogs->typed = to_q(name);
     click(t().rename_button);
-    EXPECT_EQ(t().maps_outcome->text(), QString(message)) << name;
+    EXPECT_EQ(t().maps_outcome->toPlainText(), QString(message)) << name;
     EXPECT_TRUE(shown_as_error(t().maps_outcome)) << name;
     EXPECT_TRUE(t().rename_button->isEnabled()) << name;
   }
@@ -357,13 +362,13 @@ TEST_F(ServiceToolsWindow, ARepeatedKindOrAFourthFileIsRefusedWithoutSending) {
   start_ready();
   t().tabs->setCurrentIndex(1);
   click(t().personalize_button);
-  EXPECT_EQ(t().personal_outcome->text(),
+  EXPECT_EQ(t().personal_outcome->toPlainText(),
             QString("Wybierz od jednego do trzech elementów personalizacji."));
 
   choose("wallpaper", write("a.png", png(640, 480)));
   dialogs->asked.clear();
   choose("wallpaper", write("b.png", png(640, 480)));
-  EXPECT_EQ(t().personal_outcome->text(), QString("Powtórzony element personalizacji."));
+  EXPECT_EQ(t().personal_outcome->toPlainText(), QString("Powtórzony element personalizacji."));
   EXPECT_TRUE(shown_as_error(t().personal_outcome));
   // Refused before a file is asked for.
   EXPECT_TRUE(dialogs->asked.empty());
@@ -374,7 +379,7 @@ TEST_F(ServiceToolsWindow, ARepeatedKindOrAFourthFileIsRefusedWithoutSending) {
   ASSERT_EQ(tools().assets().size(), 3u);
   dialogs->asked.clear();
   choose("icon", write("druga.png", png(72, 72)));
-  EXPECT_EQ(t().personal_outcome->text(),
+  EXPECT_EQ(t().personal_outcome->toPlainText(),
             QString("Wybierz od jednego do trzech elementów personalizacji."));
   EXPECT_TRUE(dialogs->asked.empty());
   EXPECT_EQ(t().assets_table->rowCount(), 3);
@@ -400,8 +405,8 @@ TEST_F(ServiceToolsWindow, FilesTheClientWouldRefuseAreRefusedBeforeAnythingIsSe
   click(t().personalize_button);
   EXPECT_FALSE(t().personalize_button->isEnabled());
   ASSERT_TRUE(wait_until([&] { return !tools().checking(); }));
-  const QStringList lines = t().personal_outcome->text().split('\n');
-  ASSERT_EQ(lines.size(), 3) << t().personal_outcome->text().toStdString();
+  const QStringList lines = t().personal_outcome->toPlainText().split('\n');
+  ASSERT_EQ(lines.size(), 3) << t().personal_outcome->toPlainText().toStdString();
   EXPECT_EQ(lines[0],
             QString("Tapeta (szeroka.png): Wybierz obraz PNG/JPEG o wymiarach do 8192 pikseli."));
   EXPECT_EQ(lines[1], QString("Ikona i nazwa aplikacji (ikona.png): Ikona wymaga pliku PNG 72 × 72 "
@@ -491,7 +496,8 @@ TEST_F(ServiceToolsWindow, OutcomesAppearInTheTabWhereTheCommandWasGiven) {
   push("busy", true);
   push("action_error", "Plik docelowy już istnieje. Wybierz inną nazwę.");
   push("busy", false);
-  EXPECT_EQ(t().maps_outcome->text(), QString("Plik docelowy już istnieje. Wybierz inną nazwę."));
+  EXPECT_EQ(t().maps_outcome->toPlainText(),
+            QString("Plik docelowy już istnieje. Wybierz inną nazwę."));
   EXPECT_TRUE(shown_as_error(t().maps_outcome));
   EXPECT_EQ(t().status->text(), QString("Polecenie nie zostało wykonane."));
 
@@ -508,7 +514,7 @@ TEST_F(ServiceToolsWindow, OutcomesAppearInTheTabWhereTheCommandWasGiven) {
        action_result("map_download",
                      {{"downloaded", from_q(files.filePath("A-kopia.zip"))}, {"sha256", digest}}));
   push("busy", false);
-  EXPECT_EQ(t().maps_outcome->text(),
+  EXPECT_EQ(t().maps_outcome->toPlainText(),
             "Pobrano i sprawdzono paczkę: " + files.filePath("A-kopia.zip") +
                 "\nSHA-256: " + to_q(digest));
   EXPECT_FALSE(shown_as_error(t().maps_outcome));
@@ -521,7 +527,7 @@ TEST_F(ServiceToolsWindow, OutcomesAppearInTheTabWhereTheCommandWasGiven) {
   push("action_result", action_result("map_delete", {{"deleted", "b.zip"}}));
   push("busy", false);
   EXPECT_EQ(table_rows(), (std::vector<std::string>{"A.zip | 1,00", "C.zip | 0,00"}));
-  EXPECT_EQ(t().maps_outcome->text(), QString("Usunięto paczkę: b.zip"));
+  EXPECT_EQ(t().maps_outcome->toPlainText(), QString("Usunięto paczkę: b.zip"));
 
   // The restart the client confirms, before anything is sent.
   t().tabs->setCurrentIndex(1);
@@ -553,7 +559,7 @@ TEST_F(ServiceToolsWindow, OutcomesAppearInTheTabWhereTheCommandWasGiven) {
   push("action_result",
        action_result("personalize", {{"completed", {"Tapeta"}}, {"restarted", true}}));
   push("busy", false);
-  EXPECT_EQ(t().personal_outcome->text(),
+  EXPECT_EQ(t().personal_outcome->toPlainText(),
             QString("Tapeta: zapisano; kopia poprzedniej wersji: "
                     "/data/system/users/0/wallpaper.dvbackup-%1\nZapisano zmiany: Tapeta.\n"
                     "Restart końcowy potwierdzony: baza uruchomiła się ponownie i zgłosiła nowy "
@@ -582,17 +588,18 @@ TEST_F(ServiceToolsWindow, OutcomesAppearInTheTabWhereTheCommandWasGiven) {
                                        {"details", "install: ok\n"}}));
   push("busy", false);
   EXPECT_EQ(t().maps_app_state->text(), QString("Mapy Drovane: 0.6.4; dane programu zachowane"));
-  EXPECT_EQ(t().apps_outcome->text(), QString("Program Map 0.6.4 zainstalowany i sprawdzony.\n"
-                                              "Koniec raportu instalatora: install: ok"));
+  EXPECT_EQ(t().apps_outcome->toPlainText(),
+            QString("Program Map 0.6.4 zainstalowany i sprawdzony.\n"
+                    "Koniec raportu instalatora: install: ok"));
   click(t().maps_app_status_button);
   push("busy", true);
   push("action_error", "Ta operacja nie jest obsługiwana w wersji testowej.");
   push("busy", false);
-  EXPECT_EQ(t().apps_outcome->text(),
+  EXPECT_EQ(t().apps_outcome->toPlainText(),
             QString("Ta operacja nie jest obsługiwana w wersji testowej."));
   EXPECT_TRUE(shown_as_error(t().apps_outcome));
   // The other tabs keep what they showed.
-  EXPECT_EQ(t().maps_outcome->text(), QString("Usunięto paczkę: b.zip"));
+  EXPECT_EQ(t().maps_outcome->toPlainText(), QString("Usunięto paczkę: b.zip"));
 }
 
 }  // namespace
