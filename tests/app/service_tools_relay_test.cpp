@@ -1,8 +1,6 @@
 // The service tools of a real operator panel, through the real relay, against a client whose
 // base is the simulated one: the packages are listed, one is downloaded and one deleted.
-#include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,13 +8,13 @@
 #include <QPlainTextEdit>
 #include <QTableWidget>
 
-#include "app/connection_session.hpp"
 #include "app/service_tools.hpp"
 #include "common/sha256.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
 #include "maps/maps.hpp"
 #include "session/connection.hpp"
+#include "session_harness.hpp"
 #include "support/processes.hpp"
 #include "support/relay_fixture.hpp"
 #include "support/zip_fixture.hpp"
@@ -38,26 +36,17 @@ std::string content(std::size_t size) {
   return bytes;
 }
 
-// The relay's address for every session the window starts, for as long as it lives.
-class RelayAddress {
+// The window's sessions: real operator Connections to the test's relay.
+class RelaySession final : public Session {
  public:
-  explicit RelayAddress(const std::string& url) {
-    if (const char* old = std::getenv("DROVANE_RELAY_URL"))
-      previous_ = old;
-    ::setenv("DROVANE_RELAY_URL", url.c_str(), 1);
-  }
-  ~RelayAddress() {
-    if (previous_) {
-      ::setenv("DROVANE_RELAY_URL", previous_->c_str(), 1);
-    } else {
-      ::unsetenv("DROVANE_RELAY_URL");
-    }
-  }
-  RelayAddress(const RelayAddress&) = delete;
-  RelayAddress& operator=(const RelayAddress&) = delete;
+  RelaySession(const std::string& role, Emit emit, const std::string& url)
+      : connection_(role, std::move(emit), nullptr, url, quick_settings()) {}
+  void submit(const Json& cmd) override { connection_.submit(cmd); }
+  void run(const std::string& code, const std::string& key) override { connection_.run(code, key); }
+  bool ready() const override { return connection_.ready(); }
 
  private:
-  std::optional<std::string> previous_;
+  Connection connection_;
 };
 
 class ServiceToolsThroughRelay : public ::testing::Test {
@@ -87,7 +76,7 @@ class ServiceToolsThroughRelay : public ::testing::Test {
             client->submit("accept");
           }
         },
-        std::make_shared<Device>(base.adb()), relay.base_url());
+        std::make_shared<Device>(base.adb()), relay.base_url(), quick_settings());
     client_thread = std::thread([this] { client->run(); });
   }
 
@@ -98,7 +87,6 @@ class ServiceToolsThroughRelay : public ::testing::Test {
 
   FakeBase base;
   RelayFixture relay;
-  RelayAddress address{relay.base_url()};
   TempDir downloads;
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   std::unique_ptr<Window> window;
@@ -117,8 +105,13 @@ TEST_F(ServiceToolsThroughRelay, ListDownloadAndDeleteFromTheSimulatedBase) {
   const fs::path key_file = downloads / "klucz.env";
   write_file(key_file, "OPERATOR_KEY=" + std::string(kTestOperatorKey) + "\n");
   dialogs->file = QString::fromStdString(key_file.string());
-  window =
-      std::make_unique<Window>(kOperatorRole, connection_sessions(), dialogs, shipped_resources());
+  const std::string url = relay.base_url();
+  window = std::make_unique<Window>(
+      kOperatorRole,
+      [url](const std::string& role, Emit emit) -> std::unique_ptr<Session> {
+        return std::make_unique<RelaySession>(role, std::move(emit), url);
+      },
+      dialogs, shipped_resources());
   window->root()->show();
   window->import_key();
 
