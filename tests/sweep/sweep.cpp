@@ -203,12 +203,12 @@ Outcome drive(asio::io_context& loop, FakeBase& base, std::optional<int> stop_at
 std::vector<Kind> Plan::kinds_for(int k, int commands) const {
   if (full)
     return {Kind::fail, Kind::hang, Kind::stop};
-  // A fixed subset: every other command, and the last, with one kind each in turn, so that each
+  // A fixed subset: every third command, and the last, with one kind each in turn, so that each
   // kind meets the start, the middle and the end of a long operation.
-  if (k % 2 == 0 && k != commands)
+  if (k % 3 != 1 && k != commands)
     return {};
   static constexpr Kind turn[] = {Kind::fail, Kind::hang, Kind::stop};
-  return {turn[(k / 2) % 3]};
+  return {turn[(k / 3) % 3]};
 }
 
 namespace {

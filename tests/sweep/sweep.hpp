@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,11 @@ struct Row {
   std::string name;
   std::function<std::unique_ptr<Scenario>()> make;
 };
+
+// How a test names its row.
+inline void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
 
 std::vector<Row> map_rows();
 std::vector<Row> personal_rows();
