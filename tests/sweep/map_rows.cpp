@@ -18,6 +18,8 @@ const std::string kCache(CACHE);
 constexpr char kName[] = "Mazury_zip1.zip";
 constexpr char kOther[] = "Inna_zip1.zip";
 constexpr char kNewName[] = "Nowa_zip1.zip";
+constexpr char kCard[] = "1A2B-3C4D";
+constexpr std::int64_t kGiB = 1024 * 1024;  // in KiB, as the base reports space
 
 // A package of two chunks and a bit.
 std::string package(unsigned variant) {
@@ -88,13 +90,20 @@ class MapScenario : public Scenario {
 // `map_commit` of a new package beside another one.
 class CommitScenario : public MapScenario {
  public:
+  // "internal", or "sd" for the map cache of a card inserted first.
+  explicit CommitScenario(std::string storage)
+      : storage_(std::move(storage)),
+        cache_(storage_ == "sd" ? std::string("/storage/") + kCard + "/cache" : kCache) {}
+
   void prepare() override {
     run_blocking(device_->detect());
-    base_.write_file(kCache + "/" + kOther, other_);
+    if (storage_ == "sd")
+      base_.insert_sd(kCard, {32 * kGiB, kGiB, 31 * kGiB});
+    base_.write_file(cache_ + "/" + kOther, other_);
     const Json begin{{"name", kName},
                      {"size", content_.size()},
                      {"sha256", sha256_hex(content_)},
-                     {"storage", "internal"}};
+                     {"storage", storage_}};
     id_ = run_blocking(receiver_->begin(begin))["upload_id"];
     for (std::size_t offset = 0; offset < content_.size(); offset += CHUNK) {
       receiver_->chunk(Json{{"upload_id", id_},
@@ -111,7 +120,7 @@ class CommitScenario : public MapScenario {
   }
 
   void check(const Outcome& outcome, Kind, Violations& v) override {
-    const std::string target = kCache + "/" + kName;
+    const std::string target = cache_ + "/" + kName;
     common_checks(v, {real(target)});
     const auto placed = at(target);
     if (outcome.ok) {
@@ -122,6 +131,7 @@ class CommitScenario : public MapScenario {
   }
 
  private:
+  std::string storage_, cache_;
   std::string id_;
 };
 
@@ -195,7 +205,8 @@ class RenameScenario : public ListedScenario {
 
 std::vector<Row> map_rows() {
   return {
-      {"map commit", [] { return std::make_unique<CommitScenario>(); }},
+      {"map commit", [] { return std::make_unique<CommitScenario>("internal"); }},
+      {"map commit (SD card)", [] { return std::make_unique<CommitScenario>("sd"); }},
       {"map delete", [] { return std::make_unique<DeleteScenario>(); }},
       {"map rename", [] { return std::make_unique<RenameScenario>(); }},
   };

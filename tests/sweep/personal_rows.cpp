@@ -50,8 +50,10 @@ std::string animation(std::uint32_t width) {
 
 class PersonalScenario : public Scenario {
  public:
+  // With `verity`, the system partition stays read-only after the first remount, so that an
+  // animation's commit restarts the base before it writes.
   PersonalScenario(std::string kind, std::string target, std::optional<std::string> old,
-                   std::string fresh)
+                   std::string fresh, bool verity = false)
       : base_(rooted()),
         device_(std::make_shared<CappedDevice>(base_.adb())),
         receiver_(std::make_unique<PersonalizationReceiver>(
@@ -61,7 +63,8 @@ class PersonalScenario : public Scenario {
         kind_(std::move(kind)),
         target_(std::move(target)),
         old_(std::move(old)),
-        fresh_(std::move(fresh)) {}
+        fresh_(std::move(fresh)),
+        verity_(verity) {}
 
   ~PersonalScenario() override { receiver_->close(); }
 
@@ -69,6 +72,7 @@ class PersonalScenario : public Scenario {
 
   void prepare() override {
     run_blocking(device_->detect());
+    base_.set_verity(verity_);
     if (old_ && kind_ == "wallpaper")
       base_.add_wallpaper(*old_);
     if (old_ && kind_ == "animation")
@@ -144,6 +148,7 @@ class PersonalScenario : public Scenario {
   std::string kind_, target_;
   std::optional<std::string> old_;
   std::string fresh_;
+  bool verity_;
   std::string id_;
   Snapshot before_;
 };
@@ -166,6 +171,11 @@ std::vector<Row> personal_rows() {
        [] {
          return std::make_unique<PersonalScenario>("animation", kAnimation, animation(320),
                                                    animation(480));
+       }},
+      {"boot animation (restart)",
+       [] {
+         return std::make_unique<PersonalScenario>("animation", kAnimation, animation(320),
+                                                   animation(480), true);
        }},
   };
 }

@@ -351,7 +351,7 @@ std::string record_line(const RowReport& r) {
 std::string table(const std::vector<RowReport>& reports, double seconds) {
   std::ostringstream out;
   char line[256];
-  std::snprintf(line, sizeof line, "%-22s %8s %6s %6s %6s %6s %10s %8s\n", "operation", "commands",
+  std::snprintf(line, sizeof line, "%-26s %8s %6s %6s %6s %6s %10s %8s\n", "operation", "commands",
                 "fail", "hang", "stop", "runs", "violations", "seconds");
   out << line;
   int runs = 0, violating = 0;
@@ -359,11 +359,11 @@ std::string table(const std::vector<RowReport>& reports, double seconds) {
     const Figures f = figures(r);
     runs += f.runs;
     violating += f.violating;
-    std::snprintf(line, sizeof line, "%-22s %8zu %6d %6d %6d %6d %10d %8.1f\n", r.name.c_str(),
+    std::snprintf(line, sizeof line, "%-26s %8zu %6d %6d %6d %6d %10d %8.1f\n", r.name.c_str(),
                   r.commands.size(), f.fail, f.hang, f.stop, f.runs, f.violating, r.seconds);
     out << line;
   }
-  std::snprintf(line, sizeof line, "%-22s %8s %6s %6s %6s %6d %10d %8.1f\n", "total", "", "", "",
+  std::snprintf(line, sizeof line, "%-26s %8s %6s %6s %6s %6d %10d %8.1f\n", "total", "", "", "",
                 "", runs, violating, seconds);
   out << line;
   out << "(runs include the recording run of each operation; violations count violating runs)\n";
