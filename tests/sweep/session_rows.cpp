@@ -1,5 +1,5 @@
-// The operator's map download through the real relay from a client on the simulated base: both
-// sessions, the operator's destination folder and the client's staging folders.
+// Operations through the real relay between an operator and a client on the simulated base: both
+// sessions' events, the operator's files and the client's staging folders.
 
 #include <atomic>
 #include <mutex>
@@ -51,6 +51,37 @@ bool ended_last_once(const testing::Events& events) {
   return ended == 1 && !events.empty() && events.back().first == "ended";
 }
 
+int adb_count(const FakeBase& base) {
+  int n = 0;
+  for (const auto& entry : base.log())
+    n += entry.source == "adb" ? 1 : 0;
+  return n;
+}
+
+// Runs the meeting; with `stop_at`, stops the client while the adb command of that number runs
+// (a watch bounded by 30 s).
+void run_meeting(testing::Meeting& m, FakeBase& base, std::optional<int> stop_at,
+                 std::atomic<bool>& stopped) {
+  std::atomic<bool> over{false};
+  std::thread watch;
+  if (stop_at) {
+    watch = std::thread([&] {
+      for (int i = 0; i < 3000 && !over; ++i) {
+        if (base.fault_matches(0) >= *stop_at) {
+          stopped = true;
+          m.client->submit("stop");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  m.run();
+  over = true;
+  if (watch.joinable())
+    watch.join();
+}
+
 class DownloadScenario : public Scenario {
  public:
   FakeBase& base() override { return base_; }
@@ -74,7 +105,7 @@ class DownloadScenario : public Scenario {
         m.op->submit(manage("map_list", Json{{"storage", "internal"}}));
       if (kind == "action_result" && data.value("op", "") == "map_list") {
         listed = true;
-        before_download_ = adb_count();
+        before_download_ = adb_count(base_);
         for (const auto& row : data["result"]["maps"]) {
           if (row["name"] == kName)
             entry_ = row["id"];
@@ -97,26 +128,8 @@ class DownloadScenario : public Scenario {
         m.op->submit("stop");
       }
     };
-    // Stops the client while the numbered command runs; bounded by 30 s.
-    std::atomic<bool> over{false};
     std::atomic<bool> stopped{false};
-    std::thread watch;
-    if (stop_at) {
-      watch = std::thread([&] {
-        for (int i = 0; i < 3000 && !over; ++i) {
-          if (base_.fault_matches(0) >= *stop_at) {
-            stopped = true;
-            m.client->submit("stop");
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-      });
-    }
-    m.run();
-    over = true;
-    if (watch.joinable())
-      watch.join();
+    run_meeting(m, base_, stop_at, stopped);
     client_events_ = m.client_log.events();
     operator_events_ = m.operator_log.events();
     outcome.events = operator_events_;
@@ -164,13 +177,6 @@ class DownloadScenario : public Scenario {
   }
 
  private:
-  int adb_count() const {
-    int n = 0;
-    for (const auto& entry : base_.log())
-      n += entry.source == "adb" ? 1 : 0;
-    return n;
-  }
-
   FakeBase base_;
   testing::TempDir downloads_;
   testing::RelayFixture relay_;
@@ -185,10 +191,97 @@ class DownloadScenario : public Scenario {
   testing::Events client_events_, operator_events_;
 };
 
+// The operator's upload of one map file, begun and committed by the client's map receiver. Any
+// failure of an upload ends both sessions.
+class UploadScenario : public Scenario {
+ public:
+  FakeBase& base() override { return base_; }
+
+  void prepare() override {
+    testing::write_file(picked_, bytes_);
+    base_.write_file(kCache + "/Inna_zip1.zip", content(1000));
+    before_ = base_snapshot(base_);
+  }
+
+  int commands_before() const override { return before_upload_; }
+
+  Outcome run(std::optional<int> stop_at) override {
+    Outcome outcome;
+    testing::Meeting m(relay_, std::make_shared<CappedDevice>(base_.adb()));
+    bool complete = false;
+    m.operator_log.react = [&](const std::string& kind, const Json& data) {
+      if (kind == "ready") {
+        before_upload_ = adb_count(base_);
+        Json cmd = Json::object();
+        cmd["action"] = "upload";
+        cmd["name"] = "Mazury";
+        cmd["storage"] = "internal";
+        cmd["files"] = Json::array({picked_.string()});
+        m.op->submit(cmd);
+      }
+      if (kind == "upload_complete")
+        complete = true;
+      if (kind == "busy" && data == false && complete)
+        m.op->submit("stop");
+    };
+    std::atomic<bool> stopped{false};
+    run_meeting(m, base_, stop_at, stopped);
+    client_events_ = m.client_log.events();
+    operator_events_ = m.operator_log.events();
+    outcome.events = operator_events_;
+    for (const auto& [kind, data] : operator_events_) {
+      if (kind == "upload_complete") {
+        outcome.ok = true;
+      } else if (kind == "error") {
+        outcome.category = "error";
+        outcome.message = data.get<std::string>();
+      }
+    }
+    if (!outcome.ok && outcome.category.empty())
+      outcome.category = "Cancelled";  // the session ended before the upload did
+    outcome.stopped = stopped;
+    return outcome;
+  }
+
+  void check(const Outcome& outcome, Kind, Violations& v) override {
+    v.expect(ended_last_once(client_events_), "the client's `ended` is not once and last");
+    v.expect(ended_last_once(operator_events_), "the operator's `ended` is not once and last");
+    const auto errors = std::count_if(operator_events_.begin(), operator_events_.end(),
+                                      [](const auto& e) { return e.first == "error"; });
+    v.expect(errors <= 1, "the operator reported more than one error");
+    int packages = 0;
+    for (const auto& path : changed(before_, base_snapshot(base_))) {
+      const std::string name = fs::path(path).filename().string();
+      v.expect(!name.starts_with("."), "a hidden file was left on the base: " + path);
+      const auto held = base_.read_file(path);
+      v.expect(held == bytes_, "a package on the base differs from the picked file: " + path);
+      ++packages;
+    }
+    v.expect(packages <= 1, "more than one package was written");
+    if (outcome.ok)
+      v.expect(packages == 1, "reported uploaded, but no package is on the base");
+    v.expect(names_in(local_.temp()).empty(), "the client left local files");
+  }
+
+ private:
+  FakeBase base_;
+  testing::TempDir folder_;
+  testing::RelayFixture relay_;
+  OwnLocalFolders local_;
+  const fs::path picked_ = folder_ / "Mazury.zip";
+  const std::string bytes_ =
+      testing::zip_bytes({{"12/2290_1380.png", testing::tile_data(2 * CHUNK + 4000)},
+                          {"12/2290_1381.png", testing::tile_data(3000, 2)}});
+  int before_upload_ = 0;
+  Snapshot before_;
+  testing::Events client_events_, operator_events_;
+};
+
 }  // namespace
 
-std::vector<Row> download_rows() {
-  return {{"map download", [] { return std::make_unique<DownloadScenario>(); }}};
+std::vector<Row> session_rows() {
+  return {{"map download", [] { return std::make_unique<DownloadScenario>(); }},
+          {"map upload (session)", [] { return std::make_unique<UploadScenario>(); }}};
 }
 
 }  // namespace drovane::sweep
