@@ -22,8 +22,9 @@ FakeBase::Options rooted() {
   FakeBase::Options options;
   options.root = true;
   options.root_at_boot = true;
-  options.reboot_offline_seconds = 0.2;
-  options.boot_complete_seconds = 0.1;
+  // Back at once after a restart, so that the wait for it always asks the same commands.
+  options.reboot_offline_seconds = 0;
+  options.boot_complete_seconds = 0;
   return options;
 }
 
