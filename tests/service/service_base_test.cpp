@@ -23,24 +23,6 @@ using namespace std::chrono_literals;
 constexpr char kStage[] = "/data/local/tmp/drovane-map-update";
 constexpr char kBadPackage[] = "Nieprawidłowa paczka aktualizacji Map.";
 
-// The maps install script: the three steps, each doing on the base what a real one would.
-constexpr char kInstallScript[] = R"sh(d=$(dirname "$0")
-case "$1" in
-  preflight) [ "$(id -u)" = 0 ] || { echo "preflight: root required" >&2; exit 3; } ;;
-  install) pm install -r "$d/mapy.apk" && setprop init.svc.drovane_map_writer running &&
-           echo "zainstalowano z $d" ;;
-  icon) echo "ikona poprawiona" ;;
-  *) exit 2 ;;
-esac
-)sh";
-
-constexpr char kSetupScript[] = R"sh(case "$1" in
-  preflight) echo "preflight ok" ;;
-  install) setprop init.svc.drovane_remote_maps running && echo "usługa uruchomiona" ;;
-  *) exit 2 ;;
-esac
-)sh";
-
 FakeBase::Options quick_restart() {
   FakeBase::Options options;
   options.reboot_offline_seconds = 0.1;
@@ -126,12 +108,12 @@ class ServiceOnBase : public ::testing::Test {
   void add_maps_package(const std::string& version) {
     payloads.add(kMapsPackage,
                  zip_of(map_members({{"mapy.apk", FakeBase::fake_apk(MAPS, version, 64)},
-                                     {"install.sh", kInstallScript}})));
+                                     {"install.sh", kMapsInstallScript}})));
   }
 
   void add_help(const std::string& version) {
     payloads.add_help({{"help.apk", FakeBase::fake_apk(HELP, version, 19)},
-                       {"setup.sh", kSetupScript},
+                       {"setup.sh", kHelpSetupScript},
                        {"drovane-remote-maps.sh", "echo mapy"},
                        {"drovane_remote_maps.rc", "service drovane_remote_maps /x"},
                        {"shortcut-fix.jar", "jar"}});

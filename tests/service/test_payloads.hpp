@@ -34,6 +34,25 @@ class PayloadFolder {
   std::filesystem::path root_;
 };
 
+// A maps install script: the three steps, each doing on the base what a real one would.
+inline constexpr char kMapsInstallScript[] = R"sh(d=$(dirname "$0")
+case "$1" in
+  preflight) [ "$(id -u)" = 0 ] || { echo "preflight: root required" >&2; exit 3; } ;;
+  install) pm install -r "$d/mapy.apk" && setprop init.svc.drovane_map_writer running &&
+           echo "zainstalowano z $d" ;;
+  icon) echo "ikona poprawiona" ;;
+  *) exit 2 ;;
+esac
+)sh";
+
+// A help setup script: its two steps.
+inline constexpr char kHelpSetupScript[] = R"sh(case "$1" in
+  preflight) echo "preflight ok" ;;
+  install) setprop init.svc.drovane_remote_maps running && echo "usługa uruchomiona" ;;
+  *) exit 2 ;;
+esac
+)sh";
+
 inline constexpr char kMapsPackage[] = "Mapy_0.6.4.dvupdate";
 inline constexpr char kOverlayApk[] = "DrovanePL_6_2_4.apk";
 inline constexpr char kSosApk[] = "Drovane_Welmira_SOS_0.2.17.apk";

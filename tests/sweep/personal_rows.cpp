@@ -1,0 +1,184 @@
+// Wallpaper (a replaced one and a first one) and boot animation commits on a rooted simulated
+// base, at the personalization receiver.
+
+#include "common/base64.hpp"
+#include "common/sha256.hpp"
+#include "maps/maps.hpp"
+#include "personalization/asset_fixtures.hpp"
+#include "personalization/personalization_receiver.hpp"
+#include "support/zip_fixture.hpp"
+#include "sweep.hpp"
+
+namespace drovane::sweep {
+namespace {
+
+constexpr char kWallpaper[] = "/data/system/users/0/wallpaper";
+constexpr char kAnimation[] = "/system/media/bootanimation.zip";
+constexpr char kWallpaperContext[] = "u:object_r:wallpaper_file:s0";
+constexpr char kSystemContext[] = "u:object_r:system_file:s0";
+constexpr char kStagedLeft[] = "Nie usunięto pliku tymczasowego personalizacji z bazy.";
+
+FakeBase::Options rooted() {
+  FakeBase::Options options;
+  options.root = true;
+  options.root_at_boot = true;
+  // Back at once after a restart, so that the wait for it always asks the same commands.
+  options.reboot_offline_seconds = 0;
+  options.boot_complete_seconds = 0;
+  return options;
+}
+
+std::optional<std::string> read_local(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec))
+    return std::nullopt;
+  return testing::read_file(path);
+}
+
+RestartTimings quick_restart() {
+  RestartTimings timings;
+  timings.deadline = std::chrono::seconds(10);
+  timings.poll = std::chrono::milliseconds(50);
+  return timings;
+}
+
+std::string animation(std::uint32_t width) {
+  return testing::raw_zip(
+      {testing::RawEntry{"desc.txt", std::to_string(width) + " 240 30\np 1 0 part0\n"},
+       testing::RawEntry{"part0/", ""},
+       testing::RawEntry{"part0/00001.png", testing::png(width, 240)}});
+}
+
+class PersonalScenario : public Scenario {
+ public:
+  // With `verity`, the system partition stays read-only after the first remount, so that an
+  // animation's commit restarts the base before it writes.
+  PersonalScenario(std::string kind, std::string target, std::optional<std::string> old,
+                   std::string fresh, bool verity = false)
+      : base_(rooted()),
+        device_(std::make_shared<CappedDevice>(base_.adb())),
+        receiver_(std::make_unique<PersonalizationReceiver>(
+            device_,
+            [this](const std::string& k, const Json& data) { events_.emplace_back(k, data); },
+            quick_restart())),
+        kind_(std::move(kind)),
+        target_(std::move(target)),
+        old_(std::move(old)),
+        fresh_(std::move(fresh)),
+        verity_(verity) {}
+
+  ~PersonalScenario() override { receiver_->close(); }
+
+  FakeBase& base() override { return base_; }
+
+  void prepare() override {
+    run_blocking(device_->detect());
+    base_.set_verity(verity_);
+    if (old_ && kind_ == "wallpaper")
+      base_.add_wallpaper(*old_);
+    if (old_ && kind_ == "animation")
+      base_.add_boot_animation(*old_);
+    const Json begin{{"kind", kind_}, {"size", fresh_.size()}, {"sha256", sha256_hex(fresh_)}};
+    id_ = run_blocking(receiver_->begin(begin))["upload_id"];
+    for (std::size_t offset = 0; offset < fresh_.size(); offset += CHUNK) {
+      receiver_->chunk(Json{{"upload_id", id_},
+                            {"offset", offset},
+                            {"data", base64_encode(fresh_.substr(offset, CHUNK))}});
+    }
+    before_ = base_snapshot(base_);
+  }
+
+  Outcome run(std::optional<int> stop_at) override {
+    MapReceiver::Progress progress = [](std::string) -> Task<void> { co_return; };
+    Outcome outcome =
+        drive(loop_, base_, stop_at, receiver_->commit(Json{{"upload_id", id_}}, progress));
+    outcome.events = events_;
+    return outcome;
+  }
+
+  void check(const Outcome& outcome, Kind, Violations& v) override {
+    const std::string backup = target_ + ".dvbackup-" + id_;
+    const bool staged_left_reported = outcome.emitted("status", kStagedLeft);
+    for (const auto& path : changed(before_, base_snapshot(base_))) {
+      const bool allowed = path == target_ || (kind_ == "wallpaper" && old_ && path == backup);
+      v.expect(allowed || staged_left_reported, "changed on the base: " + path);
+    }
+    const auto now = base_.read_file(target_);
+    v.expect(now == old_ || now == fresh_, "the target is neither the old nor the new file");
+    if (now != old_) {
+      // The target changed: the old file must have a verified copy.
+      if (kind_ == "wallpaper" && old_)
+        v.expect(base_.read_file(backup) == old_, "the wallpaper changed without its copy");
+      if (kind_ == "animation")
+        v.expect(read_local(local_backup() / "bootanimation.zip") == old_,
+                 "the animation changed without its local copy");
+    }
+    if (kind_ == "wallpaper" && base_.exists(backup))
+      v.expect(base_.read_file(backup) == old_, "the wallpaper's copy differs from the old file");
+    if (outcome.ok) {
+      v.expect(now == fresh_, "reported written, but the target is not the new file");
+      const bool wallpaper = kind_ == "wallpaper";
+      v.expect(base_.mode(target_) == (wallpaper ? 0600u : 0644u), "wrong mode of the target");
+      v.expect(base_.owner(target_) == (wallpaper ? "system:system" : "root:root"),
+               "wrong owner of the target");
+      v.expect(base_.context(target_) == (wallpaper ? kWallpaperContext : kSystemContext),
+               "wrong security context of the target");
+    }
+    // On this computer: the upload ended, its file gone; a local animation copy is whole.
+    v.expect(!receiver_->upload().has_value(), "an upload is still staged");
+    v.expect(snapshot(receiver_->temp()).empty(), "files left in the receiver's folder");
+    for (const auto& [path, entry] : snapshot(local_.app_data())) {
+      v.expect(!path.ends_with(".part"), "a local transfer file was left: " + path);
+      if (path.ends_with("/bootanimation.zip"))
+        v.expect(read_local(local_.app_data() / path.substr(1)) == old_,
+                 "a local animation copy differs from the old file");
+    }
+  }
+
+ private:
+  fs::path local_backup() const {
+    return animation_backup_folder(local_.app_data(), base_.serial(), id_);
+  }
+
+  FakeBase base_;
+  OwnLocalFolders local_;
+  std::shared_ptr<CappedDevice> device_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::unique_ptr<PersonalizationReceiver> receiver_;
+  asio::io_context loop_;
+  std::string kind_, target_;
+  std::optional<std::string> old_;
+  std::string fresh_;
+  bool verity_;
+  std::string id_;
+  Snapshot before_;
+};
+
+}  // namespace
+
+std::vector<Row> personal_rows() {
+  return {
+      {"wallpaper",
+       [] {
+         return std::make_unique<PersonalScenario>("wallpaper", kWallpaper, testing::png(32, 32),
+                                                   testing::png(64, 64));
+       }},
+      {"wallpaper (first)",
+       [] {
+         return std::make_unique<PersonalScenario>("wallpaper", kWallpaper, std::nullopt,
+                                                   testing::png(64, 64));
+       }},
+      {"boot animation",
+       [] {
+         return std::make_unique<PersonalScenario>("animation", kAnimation, animation(320),
+                                                   animation(480));
+       }},
+      {"boot animation (restart)",
+       [] {
+         return std::make_unique<PersonalScenario>("animation", kAnimation, animation(320),
+                                                   animation(480), true);
+       }},
+  };
+}
+
+}  // namespace drovane::sweep
