@@ -1,8 +1,10 @@
-// The demo's personalization step: a generated wallpaper and boot animation sent in one run, the
-// confirmed restart of the base, then the files and both backups checked.
+// The demo's personalization step: a generated wallpaper, boot animation and launcher icon sent in
+// one run, the confirmed restart of the base, then the files, the launcher's icon database and
+// every backup checked.
 
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +19,7 @@
 #include "demo/demo_error.hpp"
 #include "demo/harness.hpp"
 #include "demo/sample_map.hpp"
+#include "fakebase/fake_base.hpp"
 
 namespace drovane::demo {
 
@@ -31,6 +34,8 @@ constexpr auto kPersonalDeadline = 420s;
 
 constexpr char kWallpaper[] = "/data/system/users/0/wallpaper";
 constexpr char kAnimation[] = "/system/media/bootanimation.zip";
+constexpr char kIconDb[] = "/data/user_de/0/com.android.launcher3/databases/app_icons.db";
+constexpr char kIconCount[] = "Potwierdzono zmianę ikony i nazwy na Drovane. Liczba rekordów: ";
 constexpr char kRestartWait[] = "Oczekiwanie na ponowne uruchomienie tej samej bazy (do 3 minut)…";
 constexpr char kRestarted[] =
     "Personalizacja zakończona. Baza uruchomiona ponownie po zapisaniu zmian.";
@@ -90,10 +95,42 @@ std::string short_digest(const std::string& bytes) {
   return sha256_hex(bytes).substr(0, 16) + "…";
 }
 
+bool main_app_record(const IconRecord& record) {
+  return record.component_name.find(std::string(FakeBase::kMainApp) + "/") != std::string::npos;
+}
+
+// The launcher's records as expected after the change: the main application's with the new icon
+// and label, every other one as it was.
+bool icons_changed(const std::vector<IconRecord>& now, const std::vector<IconRecord>& before,
+                   const std::string& icon) {
+  if (now.size() != before.size())
+    return false;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const IconRecord& r = now[i];
+    const IconRecord& old = before[i];
+    const bool same_record =
+        r.component_name == old.component_name && r.profile_id == old.profile_id;
+    const bool as_expected =
+        main_app_record(old)
+            ? r.icon == icon && !r.mono_icon && r.label == "Drovane"
+            : r.icon == old.icon && r.mono_icon == old.mono_icon && r.label == old.label;
+    if (!same_record || !as_expected)
+      return false;
+  }
+  return true;
+}
+
+bool icons_equal(const std::vector<IconRecord>& a, const std::vector<IconRecord>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.component_name == y.component_name && x.profile_id == y.profile_id &&
+           x.icon == y.icon && x.mono_icon == y.mono_icon && x.label == y.label;
+  });
+}
+
 }  // namespace
 
 void Harness::personalize() {
-  begin_step("Personalizacja: tapeta i animacja startowa, potwierdzony restart bazy");
+  begin_step("Personalizacja: tapeta, animacja startowa i ikona, potwierdzony restart bazy");
   const fs::path local = folder_->path() / "personalizacja";
   fs::create_directories(local);
   // The client keeps the copies of replaced boot animations here, not in the user's own folder.
@@ -107,20 +144,28 @@ void Harness::personalize() {
   base_->add_wallpaper(old_wallpaper);
   const std::string old_animation = boot_animation(local / "stara_animacja.zip", 2310);
   base_->add_boot_animation(old_animation);
+  const std::vector<IconRecord> old_icons = FakeBase::standard_icons();
+  base_->create_icon_db(kIconDb, old_icons);
+  const auto main_records = std::count_if(old_icons.begin(), old_icons.end(), main_app_record);
   line("baza z dostępem root; obecna tapeta (SHA-256 " + short_digest(old_wallpaper) +
-       ") i animacja startowa (SHA-256 " + short_digest(old_animation) + ")");
+       "), animacja startowa (SHA-256 " + short_digest(old_animation) +
+       ") i baza ikon Launcher3 (rekordów aplikacji eRUVO: " + std::to_string(main_records) +
+       ", obok nich com.vqz.bigdevice.updater)");
 
   const std::string wallpaper = render_tile(12, 2290, 1380);
   write_local(local / "tapeta.png", wallpaper);
   const std::string animation = boot_animation(local / "bootanimation.zip", 2291);
-  line("nowa tapeta PNG 256×256 i animacja startowa z " + std::to_string(kFrames) +
-       " klatek (ZIP bez kompresji)");
+  const std::string icon = render_tile(12, 2292, 1381, 72);
+  write_local(local / "ikona.png", icon);
+  line("nowa tapeta PNG 256×256, animacja startowa z " + std::to_string(kFrames) +
+       " klatek (ZIP bez kompresji) i ikona PNG 72×72 (SHA-256 " + short_digest(icon) + ")");
   const std::string boot_before = base_->boot_id();
   const int boots_before = base_->boot_count();
 
   Json assets = Json::array();
   assets.push_back(Json{{"kind", "wallpaper"}, {"path", (local / "tapeta.png").string()}});
   assets.push_back(Json{{"kind", "animation"}, {"path", (local / "bootanimation.zip").string()}});
+  assets.push_back(Json{{"kind", "icon"}, {"path", (local / "ikona.png").string()}});
   Json cmd = Json::object();
   cmd["action"] = "personalize";
   cmd["assets"] = assets;
@@ -128,6 +173,7 @@ void Harness::personalize() {
   std::optional<Json> outcome;
   std::optional<Clock::time_point> wait_started;
   Clock::duration waited{};
+  std::string confirmed_records;
   operator_command(cmd, kPersonalDeadline, "personalizacja", [&](const Event& event) {
     if (event.side == "client")
       return event.kind == "status" || event.kind == "progress";
@@ -139,6 +185,8 @@ void Harness::personalize() {
         wait_started = Clock::now();
       if (text == kRestarted && wait_started)
         waited = Clock::now() - *wait_started;
+      if (text.starts_with(kIconCount))
+        confirmed_records = text.substr(std::string(kIconCount).size());
       return false;
     }
     if (event.kind == "result") {
@@ -160,9 +208,10 @@ void Harness::personalize() {
   const Json expected_outcome = {
       {"op", "personalize"},
       {"result",
-       {{"completed", Json::array({"Tapeta", "Animacja startowa"})}, {"restarted", true}}}};
-  if (!outcome || *outcome != expected_outcome || results.size() != 2)
-    fail("Personalizacja: operator nie potwierdził zapisu obu plików i restartu.");
+       {{"completed", Json::array({"Tapeta", "Animacja startowa", "Ikona i nazwa Drovane"})},
+        {"restarted", true}}}};
+  if (!outcome || *outcome != expected_outcome || results.size() != 3)
+    fail("Personalizacja: operator nie potwierdził zapisu wszystkich zmian i restartu.");
   if (base_->boot_count() != boots_before + 1 || base_->boot_id() == boot_before ||
       !base_->boot_completed()) {
     throw DemoError("Personalizacja: baza nie została uruchomiona ponownie.");
@@ -199,8 +248,25 @@ void Harness::personalize() {
   for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
     text.insert(at + 1, std::string(kIndent) + "  ");
   line("informacje.json: " + text);
-  pass_step("tapeta i animacja zapisane za zweryfikowanymi kopiami, restart potwierdzony (" +
-            seconds_text(waited) + ")");
+
+  if (confirmed_records != std::to_string(main_records) ||
+      !icons_changed(base_->icon_records(kIconDb), old_icons, icon)) {
+    throw DemoError("Personalizacja: baza ikon Launcher3 nie zawiera oczekiwanej zmiany.");
+  }
+  line("sprawdzono bazę ikon (SQLite): rekordów eRUVO z ikoną i nazwą Drovane: " +
+       confirmed_records + " (tyle potwierdził klient), pozostałe rekordy bez zmian");
+  const std::string icon_copy =
+      results[2].value("result", Json::object()).value("backup", std::string());
+  if (!icon_copy.starts_with(std::string(kIconDb) + ".dvbackup-") || !base_->exists(icon_copy) ||
+      !icons_equal(base_->icon_records(icon_copy), old_icons)) {
+    throw DemoError("Personalizacja: brak zgodnej kopii bazy ikon w bazie.");
+  }
+  line("kopia bazy ikon w bazie: " + icon_copy + " (poprzednie rekordy, nazwa eRUVO)");
+  pass_step(
+      "tapeta, animacja i ikona zapisane za zweryfikowanymi kopiami (ikona i nazwa Drovane w "
+      "rekordach eRUVO: " +
+      confirmed_records + ", kopia bazy ikon w bazie), restart potwierdzony (" +
+      seconds_text(waited) + ")");
 }
 
 }  // namespace drovane::demo

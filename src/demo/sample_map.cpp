@@ -104,11 +104,13 @@ std::string zip_message(zip_t* archive) {
 
 }  // namespace
 
-std::string render_tile(int zoom, int x, int y) {
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(kTile) * kTile * 3);
+std::string render_tile(int zoom, int x, int y, int side) {
+  if (side < 1 || side > kTile)
+    throw DemoError("Nieprawidłowy rozmiar obrazu: " + std::to_string(side) + ".");
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(side) * side * 3);
   const double scale = std::ldexp(1.0, 12 - zoom);
-  for (int py = 0; py < kTile; ++py) {
-    for (int px = 0; px < kTile; ++px) {
+  for (int py = 0; py < side; ++py) {
+    for (int px = 0; px < side; ++px) {
       const std::int64_t gx = static_cast<std::int64_t>(x) * kTile + px;
       const std::int64_t gy = static_cast<std::int64_t>(y) * kTile + py;
       const double wx = static_cast<double>(gx) * scale;
@@ -116,7 +118,7 @@ std::string render_tile(int zoom, int x, int y) {
       const Rgb base = landscape(height(wx, wy), value_noise(wx / 45 + 3.7, wy / 45 - 1.9));
       // A little grain, as in an aerial picture.
       const auto grain = hash2(gx * 31 + zoom, gy);
-      std::uint8_t* out = &pixels[(static_cast<std::size_t>(py) * kTile + px) * 3];
+      std::uint8_t* out = &pixels[(static_cast<std::size_t>(py) * side + px) * 3];
       out[0] = channel(base.r + static_cast<double>(grain & 15) - 7.5);
       out[1] = channel(base.g + static_cast<double>((grain >> 4) & 15) - 7.5);
       out[2] = channel(base.b + static_cast<double>((grain >> 8) & 15) - 7.5);
@@ -128,8 +130,8 @@ std::string render_tile(int zoom, int x, int y) {
     throw DemoError("Nie można przygotować kodera PNG.");
   spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   spng_ihdr header = {};
-  header.width = kTile;
-  header.height = kTile;
+  header.width = static_cast<std::uint32_t>(side);
+  header.height = static_cast<std::uint32_t>(side);
   header.bit_depth = 8;
   header.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
   int error = spng_set_ihdr(ctx.get(), &header);

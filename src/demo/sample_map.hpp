@@ -17,7 +17,9 @@ struct TileRange {
 
 // A 256×256 RGB PNG of a made-up landscape (water, shore, fields, forest) at the tile's place in
 // the world, so that neighbouring tiles fit together; the same tile always gets the same bytes.
-std::string render_tile(int zoom, int x, int y);
+// A smaller `side` (1 to 256) gives the tile's top left side×side corner, a launcher icon for
+// example.
+std::string render_tile(int zoom, int x, int y, int side = 256);
 
 // Writes a map package at `path`, which must not exist: the zoom level's folder entry, then its
 // tiles as "zoom/x_y.png", stored without compression as map makers ship them (PNG data does not

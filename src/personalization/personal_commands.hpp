@@ -1,7 +1,10 @@
 #pragma once
 
-// The shell lines and deadlines (in seconds) that the personalization receiver's parts share.
+// The shell lines and deadlines (in seconds) that the personalization receiver's parts share, and
+// the reading of the numbers that the base prints.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/quote.hpp"
@@ -22,6 +25,20 @@ inline std::string link_test(const std::string& path) {
 
 inline std::string existence_test(const std::string& path) {
   return "if [ -f " + shell_quote(path) + " ]; then echo exists; fi";
+}
+
+// Output made of decimal digits only, as a number; nothing for any other output (or one too long
+// to be a size or a count).
+inline std::optional<std::int64_t> decimal(const std::string& text) {
+  if (text.empty() || text.size() > 18)
+    return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
 }
 
 }  // namespace drovane::commands

@@ -77,18 +77,6 @@ std::optional<std::string> context_word(const std::string& listing) {
   return std::nullopt;
 }
 
-std::optional<std::int64_t> decimal(const std::string& text) {
-  if (text.empty() || text.size() > 18)
-    return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9')
-      return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 PersonalizationReceiver::PersonalizationReceiver(std::shared_ptr<Device> device, Emit emit,
@@ -169,10 +157,6 @@ Task<Json> PersonalizationReceiver::commit(Json data, Progress progress) {
   if (failure)
     rethrow_as_category(failure);
   co_return result;
-}
-
-Task<Json> PersonalizationReceiver::commit_icon(UploadState&, Progress&) {
-  throw ValidationError(kUnsupported);
 }
 
 Task<Json> PersonalizationReceiver::write_asset(UploadState& staged, Progress& progress,
@@ -291,7 +275,7 @@ Task<PersonalizationReceiver::OldFile> PersonalizationReceiver::read_old_file(
   OldFile old;
   old.exists = true;
   const std::string quoted = shell_quote(target);
-  const auto size = decimal(co_await shell("stat -c %s " + quoted));
+  const auto size = commands::decimal(co_await shell("stat -c %s " + quoted));
   if (!size)
     throw OperationError("Nie można odczytać rozmiaru pliku w bazie.");
   old.size = *size;

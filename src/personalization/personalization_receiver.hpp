@@ -73,7 +73,8 @@ class PersonalizationReceiver : public MapReceiver {
   std::set<std::string> committed;
 
  protected:
-  // The upload's kind had no writer here (the launcher icon's own commit).
+  // `personal_commit` of the launcher icon and label, written into the launcher's icon database
+  // behind a checked backup of it (launcher_icon.cpp): {personalized, backup, sha256}.
   virtual Task<Json> commit_icon(UploadState& staged, Progress& progress);
 
   // Stages a new upload of `kind` with an empty local file and a fresh running digest.
@@ -109,6 +110,11 @@ class PersonalizationReceiver : public MapReceiver {
   Task<void> poll_until_back(std::string before);
   Task<void> remount();
   Task<bool> animation_folder_writable();
+  // The icon commit's steps up to the result; `stopped` tells whether the launcher was stopped.
+  Task<Json> change_icon(UploadState& staged, Progress& progress, const std::string& staged_icon,
+                         bool& stopped);
+  // Removes the staged icon and, when the launcher was stopped, starts the home screen again.
+  Task<void> restore_launcher(std::string staged_icon, bool stopped);
 
   RestartTimings timings_;
 };

@@ -215,7 +215,8 @@ class FakeBase {
   void add_boot_animation(std::string_view content);
   // A launcher icon database with an `icons` table holding `records`.
   void create_icon_db(std::string_view device_path, const std::vector<IconRecord>& records);
-  // Two records of the main application (two profiles) and one of the settings app.
+  // Two records of the main application (two profiles), one of the settings app and one of
+  // com.vqz.bigdevice.updater, a package whose name begins with the main application's.
   static std::vector<IconRecord> standard_icons();
 
   // ---- inspection ----

@@ -125,6 +125,8 @@ std::vector<IconRecord> FakeBase::standard_icons() {
        "eRUVO"},
       {"ComponentInfo{com.android.settings/com.android.settings.Settings}", 0, png, std::nullopt,
        "Ustawienia"},
+      // Another package whose name begins with the main application's.
+      {"ComponentInfo{com.vqz.bigdevice.updater/.U}", 0, png, "mono", "Aktualizacje"},
   };
 }
 

@@ -328,7 +328,7 @@ class FakebaseIconDatabase : public BaseTest {
   }
   static constexpr char kDb[] = "/data/user_de/0/com.android.launcher3/databases/app_icons.db";
   static constexpr char kIcon[] = "\x89PNG\r\n\x1a\n new icon";
-  const std::string where = "instr(componentName,'com.vqz.bigdevice')>0";
+  const std::string where = "instr(componentName,'com.vqz.bigdevice/')>0";
 };
 
 TEST_F(FakebaseIconDatabase, SqliteShellWorksOnTheBase) {
@@ -346,12 +346,14 @@ TEST_F(FakebaseIconDatabase, SqliteShellWorksOnTheBase) {
                    " AND label='Drovane' AND icon=readfile('/data/local/tmp/drovane-icon-1.png');"),
       "2");
   const auto records = base.icon_records(kDb);
-  ASSERT_EQ(records.size(), 3u);
-  for (const auto& r : records) {
-    const bool main = r.component_name.find("com.vqz.bigdevice") != std::string::npos;
-    EXPECT_EQ(r.icon, main ? std::string(kIcon) : FakeBase::standard_icons()[2].icon);
-    EXPECT_EQ(r.label, main ? "Drovane" : "Ustawienia");
-    EXPECT_EQ(r.mono_icon.has_value(), false);
+  const auto before = FakeBase::standard_icons();
+  ASSERT_EQ(records.size(), before.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    const bool main = r.component_name.find("com.vqz.bigdevice/") != std::string::npos;
+    EXPECT_EQ(r.icon, main ? std::string(kIcon) : before[i].icon);
+    EXPECT_EQ(r.label, main ? "Drovane" : before[i].label);
+    EXPECT_EQ(r.mono_icon, main ? std::nullopt : before[i].mono_icon);
   }
   EXPECT_EQ(base.icon_records(backup)[0].label, "eRUVO");
 }

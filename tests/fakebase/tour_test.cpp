@@ -96,7 +96,7 @@ TEST_F(FakebaseTour, EverySubCommandThroughDeviceRun) {
   shell("am start -a android.settings.SETTINGS");
   shell("am force-stop com.android.launcher3");
   EXPECT_FALSE(base.running(FakeBase::kLauncher));
-  const std::string where = "instr(componentName,'com.vqz.bigdevice')>0";
+  const std::string where = "instr(componentName,'com.vqz.bigdevice/')>0";
   const std::string db = shell_quote(kIconDb);
   shell("sqlite3 -bail " + db + " " +
         shell_quote(".backup '" + std::string(kIconDb) + ".dvbackup-0123'"));
@@ -178,10 +178,9 @@ TEST_F(FakebaseTour, EverySubCommandThroughDeviceRun) {
   EXPECT_FALSE(base.exists("/data/system/users/0/.drovane-personal-0123.part"));
 
   for (const auto& r : base.icon_records(kIconDb)) {
-    if (r.component_name.find("com.vqz.bigdevice") == std::string::npos)
-      continue;
-    EXPECT_EQ(r.icon, icon);
-    EXPECT_EQ(r.label, "Drovane");
+    const bool main = r.component_name.find("com.vqz.bigdevice/") != std::string::npos;
+    EXPECT_EQ(r.icon == icon, main) << r.component_name;
+    EXPECT_EQ(r.label == "Drovane", main) << r.component_name;
   }
   EXPECT_EQ(base.icon_records(std::string(kIconDb) + ".dvbackup-0123")[0].label, "eRUVO");
   EXPECT_FALSE(base.exists(staged_icon));

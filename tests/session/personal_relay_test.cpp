@@ -271,5 +271,44 @@ TEST_F(PersonalThroughRelay, AStopDuringThePushLeavesTheTargetAndNoStagedFile) {
   EXPECT_EQ(operator_events.back(), (Event{"ended", kEnded}));
 }
 
+TEST_F(PersonalThroughRelay, AStopDuringTheIconChangeBringsTheHomeScreenBackBeforeTheEnd) {
+  const std::string database = "/data/user_de/0/com.android.launcher3/databases/app_icons.db";
+  base.create_icon_db(database, FakeBase::standard_icons());
+  base.add_fault(Fault::hang(Fault::Scope::shell, "'BEGIN IMMEDIATE;", 5));
+  const auto files = [this](const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base.host_path(folder))) {
+      if (e.path().filename().string().starts_with(prefix))
+        names.push_back(e.path().filename().string());
+    }
+    return names;
+  };
+  std::optional<bool> icon_left;
+  std::optional<std::string> foreground;
+  client_react = [&](Meeting& m, const std::string& kind, const Json& data) {
+    if (kind == "status" && data == "Zmiana ikony i nazwy eRUVO na Drovane…")
+      m.client->submit("stop");
+    if (kind == "ended") {
+      icon_left = !files("/data/local/tmp", "drovane-icon-").empty();
+      foreground = base.foreground();
+    }
+  };
+  run_command(
+      Json{{"action", "personalize"}, {"assets", Json::array({asset("icon", "ikona.png")})}});
+  EXPECT_EQ(icon_left, false);
+  EXPECT_EQ(foreground, FakeBase::kLauncher);
+  for (const auto& record : base.icon_records(database))
+    EXPECT_NE(record.label, "Drovane") << record.component_name;
+  const auto backups =
+      files("/data/user_de/0/com.android.launcher3/databases", "app_icons.db.dvbackup-");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(
+      base.icon_records("/data/user_de/0/com.android.launcher3/databases/" + backups[0]).size(),
+      FakeBase::standard_icons().size());
+  EXPECT_EQ(base.boot_count(), 1);
+  ASSERT_FALSE(client_events.empty());
+  EXPECT_EQ(client_events.back(), (Event{"ended", kEnded}));
+}
+
 }  // namespace
 }  // namespace drovane::testing
