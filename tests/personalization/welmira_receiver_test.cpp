@@ -5,13 +5,10 @@
 #include <cctype>
 #include <optional>
 
-#include "device/device.hpp"
-#include "fakebase/fake_base.hpp"
-#include "personalization/personal_fixture.hpp"
+#include "personalization/personal_base_fixture.hpp"
 #include "personalization/welmira_fixture.hpp"
 #include "personalization/welmira_receiver.hpp"
 #include "session/own_temp_folder.hpp"
-#include "support/processes.hpp"
 
 namespace drovane::testing {
 namespace {
@@ -33,12 +30,10 @@ const Json kConfirmed{{"restarted", true},
                       {"shortcut_verified", true},
                       {"data_preserved", true}};
 
-// Rooted, but adbd comes back without root after a restart, as on the maker's builds.
+// Rooted, but adbd comes back without root after a restart: root is looked for again each time.
 FakeBase::Options rooted_until_restart() {
-  FakeBase::Options options;
-  options.root = true;
-  options.reboot_offline_seconds = 0.3;
-  options.boot_complete_seconds = 0.2;
+  FakeBase::Options options = rooted();
+  options.root_at_boot = false;
   return options;
 }
 
@@ -46,76 +41,42 @@ StandInWelmira installable() {
   return StandInWelmira{.apk = FakeBase::fake_apk(kApp, "0.1.20", 21)};
 }
 
-class PersonalWelmiraOnBase : public ::testing::Test {
+// The on-base fixture with the receiver that the session uses, holding the stand-in build's
+// digests as the approved ones.
+class PersonalWelmiraOnBase : public PersonalOnBase {
  protected:
-  PersonalWelmiraOnBase()
-      : base(rooted_until_restart()), device(std::make_shared<Device>(base.adb())) {
-    run_blocking(device->detect());
+  PersonalWelmiraOnBase() : PersonalOnBase(rooted_until_restart()) {
     base.install(kApp, "0.1.10", 10);
     base.write_file(kAppData, "<numer>112</numer>");
-    make_receiver();
+    make_welmira_receiver();
   }
 
-  void TearDown() override {
-    receiver.reset();
-    EXPECT_EQ(processes_mentioning(base.folder().string()), std::vector<std::string>{});
-  }
-
-  void make_receiver(std::chrono::milliseconds root_deadline = std::chrono::seconds(20)) {
-    RestartTimings timings;
-    timings.deadline = std::chrono::seconds(20);
-    timings.poll = std::chrono::milliseconds(50);
+  void make_welmira_receiver(std::chrono::milliseconds root_deadline = std::chrono::seconds(20)) {
+    RestartTimings timings = quick();
     timings.root_deadline = root_deadline;
-    receiver = std::make_unique<WelmiraReceiver>(
+    auto owned = std::make_unique<WelmiraReceiver>(
         device,
         [this](const std::string& kind, const Json& data) {
           events.push_back({kind, data});
         },
         timings, build.approved());
-  }
-
-  template <class T>
-  T run(Task<T> task) {
-    return run_stoppable(loop, stop, std::move(task));
-  }
-
-  void run(Task<void> task) { run(with_value(std::move(task))); }
-
-  MapReceiver::Progress reporter() {
-    return [this](std::string text) -> Task<void> {
-      events.push_back({"report", text});
-      co_return;
-    };
+    welmira = owned.get();
+    receiver = std::move(owned);
   }
 
   static Json begin_request(const std::string& kind, const std::string& content) {
     return Json{{"kind", kind}, {"size", content.size()}, {"sha256", sha256_hex(content)}};
   }
 
-  std::string send(const std::string& kind, const std::string& content) {
-    const std::string id = run(receiver->begin(begin_request(kind, content)))["upload_id"];
-    for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver->chunk(Json{{"upload_id", id},
-                           {"offset", offset},
-                           {"data", base64_encode(content.substr(offset, CHUNK))}});
-    }
-    return id;
-  }
-
   // A commit that succeeded, counted as the dispatcher counts it.
   Json commit(const std::string& id) {
-    Json result = run(receiver->commit(Json{{"upload_id", id}}, reporter()));
+    Json result = PersonalOnBase::commit(id);
     receiver->committed.insert(id);
     return result;
   }
 
   Json finish(const std::vector<std::string>& ids) {
     return run(receiver->finish(Json{{"upload_ids", ids}}, reporter()));
-  }
-
-  template <class F>
-  static std::string failure(F&& f) {
-    return failure_of(std::forward<F>(f));
   }
 
   std::vector<std::string> reports() const {
@@ -156,14 +117,8 @@ class PersonalWelmiraOnBase : public ::testing::Test {
   }
 
   OwnTempFolder temp;
-  OwnAppData app_data;
-  FakeBase base;
-  std::shared_ptr<Device> device;
   StandInWelmira build = installable();
-  asio::io_context loop;
-  asio::cancellation_signal stop;
-  std::unique_ptr<WelmiraReceiver> receiver;
-  std::vector<Event> events;
+  WelmiraReceiver* welmira = nullptr;  // the receiver, seen as what it is
 };
 
 TEST_F(PersonalWelmiraOnBase, InstallsKeepingDataThenOneFinishConfirmsWithAWallpaper) {
@@ -189,7 +144,7 @@ TEST_F(PersonalWelmiraOnBase, InstallsKeepingDataThenOneFinishConfirmsWithAWallp
   EXPECT_EQ(base.read_file(kStagedJar), build.jar);
   EXPECT_EQ(base.boot_count(), 2);
   EXPECT_EQ(base.shortcut_fixed_at_boot(FakeBase::kWelmiraTool), 2);
-  EXPECT_TRUE(receiver->welmira_verify_pending);
+  EXPECT_TRUE(welmira->welmira_verify_pending);
   expect_nothing_staged_here(id);
 
   // The installed file is the commit's own extraction, not the received package.
@@ -221,7 +176,7 @@ TEST_F(PersonalWelmiraOnBase, InstallsKeepingDataThenOneFinishConfirmsWithAWallp
   EXPECT_EQ(order, (std::vector<std::string>{"reboot", "confirmation"}));
   EXPECT_EQ(reports().back(), "Weryfikowanie Welmiry i niebieskiego skrótu po drugim restarcie…");
   EXPECT_FALSE(staged_on_base());
-  EXPECT_FALSE(receiver->welmira_verify_pending);
+  EXPECT_FALSE(welmira->welmira_verify_pending);
   EXPECT_EQ(base.read_file(kWallpaper), wallpaper_bytes());
   EXPECT_EQ(base.read_file(kAppData), "<numer>112</numer>");
 }
@@ -242,7 +197,7 @@ TEST_F(PersonalWelmiraOnBase, MissingMarkerSpendsTheIdsAndTheNextFinishRepeatsIt
   EXPECT_EQ(failure([&] { finish({id}); }), "ValidationError: " + std::string(kNotConfirmed));
   EXPECT_EQ(base.boot_count(), 3);
   EXPECT_FALSE(receiver->committed.contains(id));
-  EXPECT_TRUE(receiver->welmira_verify_pending);
+  EXPECT_TRUE(welmira->welmira_verify_pending);
   EXPECT_TRUE(base.exists(kStagedApk));
   EXPECT_TRUE(base.exists(kStagedJar));
   EXPECT_EQ(failure([&] { finish({id}); }),
@@ -254,7 +209,7 @@ TEST_F(PersonalWelmiraOnBase, MissingMarkerSpendsTheIdsAndTheNextFinishRepeatsIt
   EXPECT_EQ(finish({wallpaper}), kConfirmed);
   EXPECT_EQ(base.boot_count(), 4);
   EXPECT_EQ(tool_runs(), (std::vector<std::string>{"fix", "verify", "verify"}));
-  EXPECT_FALSE(receiver->welmira_verify_pending);
+  EXPECT_FALSE(welmira->welmira_verify_pending);
   EXPECT_FALSE(staged_on_base());
 }
 
@@ -354,7 +309,7 @@ TEST_F(PersonalWelmiraOnBase, CommitFailuresLeaveWhatTheySay) {
     EXPECT_EQ(failure([&] { commit(id); }), c.expected);
     EXPECT_EQ(base.package(kApp)->version_name, c.installed);
     EXPECT_EQ(base.read_file(kAppData), "<numer>112</numer>");
-    EXPECT_FALSE(receiver->welmira_verify_pending);
+    EXPECT_FALSE(welmira->welmira_verify_pending);
     expect_nothing_staged_here(id);
   }
 }
@@ -395,7 +350,7 @@ TEST_P(PersonalWelmiraStagedFile, ChangedOnTheBaseIsNeverRun) {
   EXPECT_EQ(failure([&] { commit(id); }), "ValidationError: " + std::string(kStagedMismatch));
   EXPECT_EQ(base.boot_count(), 2);
   EXPECT_EQ(tool_runs(), std::vector<std::string>{});
-  EXPECT_FALSE(receiver->welmira_verify_pending);
+  EXPECT_FALSE(welmira->welmira_verify_pending);
   expect_nothing_staged_here(id);
 
   // Swapped during the second restart: the confirmation does not run and stays pending.
@@ -406,7 +361,7 @@ TEST_P(PersonalWelmiraStagedFile, ChangedOnTheBaseIsNeverRun) {
   base.add_fault(Fault::before(Fault::Scope::adb, "^reboot$", swap));
   EXPECT_EQ(failure([&] { finish({again}); }), "ValidationError: " + std::string(kStagedMismatch));
   EXPECT_EQ(tool_runs(), std::vector<std::string>{"fix"});
-  EXPECT_TRUE(receiver->welmira_verify_pending);
+  EXPECT_TRUE(welmira->welmira_verify_pending);
 }
 
 TEST_P(PersonalWelmiraStagedFile, PushedWrongStopsBeforeTheRestart) {
@@ -446,7 +401,7 @@ TEST_F(PersonalWelmiraOnBase, RootAfterARestart) {
        "OperationError: adbd cannot run as root in production builds",
        0},
   };
-  make_receiver(std::chrono::milliseconds(400));
+  make_welmira_receiver(std::chrono::milliseconds(400));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     base.clear_faults();
@@ -454,7 +409,7 @@ TEST_F(PersonalWelmiraOnBase, RootAfterARestart) {
     base.set_root(false);
     for (const auto& fault : c.faults)
       base.add_fault(fault);
-    EXPECT_EQ(failure([&] { run(receiver->root_after_restart()); }), c.expected);
+    EXPECT_EQ(failure([&] { run(welmira->root_after_restart()); }), c.expected);
     const auto lines = base.shell_lines();
     if (c.root_checks)
       EXPECT_EQ(static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "id -u")),
