@@ -319,6 +319,10 @@ TEST_F(PersonalWelmiraOnBase, RefusedBeforeTheBaseIsTouched) {
   // Sent whole but not the bytes announced.
   std::string id = run(receiver->begin(begin_request(welmira::KIND, package)))["upload_id"];
   receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode("PK")}});
+  // Another id: refused, and the staged upload stays as it was.
+  EXPECT_EQ(failure([&] { commit(std::string(32, 'a')); }), "ValidationError: Nieznany transfer.");
+  EXPECT_EQ(receiver->upload()->id, id);
+  EXPECT_EQ(receiver->upload()->offset, 2);
   EXPECT_EQ(failure([&] { commit(id); }),
             "ValidationError: Niekompletna paczka Welmiry lub niezgodna SHA-256.");
   expect_nothing_staged_here(id);
