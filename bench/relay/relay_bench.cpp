@@ -19,13 +19,11 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
-#include <boost/beast/http.hpp>
 
 #include "bench_peers.hpp"
 #include "common/async.hpp"
-#include "common/json.hpp"
 #include "demo/relay_process.hpp"
-#include "relay/operator_keys.hpp"
+#include "relay_run.hpp"
 #include "shared/measures.hpp"
 #include "support/test_certificates.hpp"
 #include "support/zip_fixture.hpp"
@@ -33,148 +31,7 @@
 namespace {
 
 using namespace drovane::bench;
-namespace http = beast::http;
 using drovane::Task;
-
-const std::string kKey = "bench-operator-key-0123456789abcdefghijklmnopqrstuvwxyz";
-constexpr int kSetupWorkers = 64;
-
-// --- the relay as a child process -------------------------------------------------------------
-
-// The relay's options for the load: no rate limits, room for every session.
-drovane::demo::RelayProcess::Options relay_options(
-    const std::filesystem::path& folder, const Config& config,
-    const drovane::testing::TestCertificates& certs) {
-  const auto keys = folder / "keys.txt";
-  std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n';
-  drovane::demo::RelayProcess::Options options;
-  options.program = drovane::demo::relay_program();
-  if (config.tls) {
-    options.tls_cert = certs.cert_file;
-    options.tls_key = certs.key_file;
-  }
-  options.operator_keys = keys;
-  // Every peer of the load comes from 127.0.0.1.
-  options.more = {"--session-rate",
-                  "0",
-                  "--max-failures",
-                  "0",
-                  "--pending-per-address",
-                  "0",
-                  "--connections-per-address",
-                  "0",
-                  "--max-pending",
-                  std::to_string(config.sessions + 10),
-                  "--max-sessions",
-                  std::to_string(config.sessions + 10),
-                  "--audit-log",
-                  "/dev/null"};
-  options.log = folder / "relay.err";
-  return options;
-}
-
-// --- the relay path ---------------------------------------------------------------------------
-
-template <bool Tls>
-struct RelayRun {
-  using T = Transport<Tls>;
-  using Ws = typename T::Ws;
-
-  RelayRun(const Config& c, ssl::context& tls, std::uint16_t relay_port)
-      : config(c), client_tls(tls), port(relay_port) {}
-
-  const Config& config;
-  ssl::context& client_tls;
-  std::uint16_t port;
-  LoopThread clients;
-  LoopThread operators;
-  std::vector<std::unique_ptr<Ws>> client_sockets;
-  std::list<std::unique_ptr<Ws>> operator_sockets;  // touched only on the operators' loop
-  Samples forward;
-  std::atomic<int> ready{0};
-
-  Task<std::pair<std::string, std::string>> create_session() {
-    typename T::Stream stream = [&] {
-      if constexpr (Tls) {
-        return typename T::Stream(clients.loop(), client_tls);
-      } else {
-        return typename T::Stream(clients.loop());
-      }
-    }();
-    co_await T::connect(stream, port);
-    http::request<http::empty_body> request{http::verb::post, "/remote/sessions", 11};
-    request.set(http::field::host, "127.0.0.1");
-    request.keep_alive(false);
-    co_await http::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    co_await http::async_read(stream, buffer, response, asio::use_awaitable);
-    const auto answer = drovane::parse_json(response.body());
-    if (response.result_int() != 201 || !answer)
-      throw std::runtime_error("POST sessions failed");
-    co_return std::pair((*answer)["code"].template get<std::string>(),
-                        (*answer)["client_token"].template get<std::string>());
-  }
-
-  static Task<void> open(Ws& ws, std::uint16_t port, std::string target, std::string token) {
-    co_await T::connect(ws.next_layer(), port);
-    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& r) {
-      r.set(http::field::authorization, "Bearer " + token);
-    }));
-    co_await ws.async_handshake("127.0.0.1", target, asio::use_awaitable);
-  }
-
-  Task<void> operator_side(std::string code) {
-    auto& ws = *operator_sockets.emplace_back(T::make(operators.loop(), client_tls));
-    co_await open(ws, port, "/remote/ws/" + code + "/operator", kKey);
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::use_awaitable);  // {"type": "ready"}
-    ++ready;
-    co_await echo(ws, forward);
-  }
-
-  Task<void> client_side(Ws& ws) {
-    auto [code, token] = co_await create_session();
-    co_await open(ws, port, "/remote/ws/" + code + "/client", token);
-    asio::co_spawn(operators.loop(), operator_side(code), asio::detached);
-    beast::flat_buffer buffer;
-    co_await ws.async_read(buffer, asio::use_awaitable);  // {"type": "consent_required"}
-    ws.text(true);
-    co_await ws.async_write(asio::buffer(std::string_view("accept")), asio::use_awaitable);
-    buffer.clear();
-    co_await ws.async_read(buffer, asio::use_awaitable);  // {"type": "ready"}
-    ++ready;
-  }
-
-  Task<void> setup_worker(std::atomic<int>& next) {
-    for (int i = next++; i < config.sessions; i = next++) {
-      try {
-        co_await client_side(*client_sockets[i]);
-      } catch (const std::exception& e) {
-        std::cerr << "session " << i << ": " << e.what() << '\n';
-      }
-    }
-  }
-
-  // Returns the number of sessions that reached ready on both sides.
-  int setup() {
-    for (int i = 0; i < config.sessions; ++i) {
-      client_sockets.push_back(T::make(clients.loop(), client_tls));
-    }
-    std::atomic<int> next{0};
-    Countdown done;
-    done.add(kSetupWorkers);
-    for (int w = 0; w < kSetupWorkers; ++w) {
-      asio::co_spawn(clients.loop(), setup_worker(next), [&](std::exception_ptr) { done.done(); });
-    }
-    done.wait();
-    // The operators count their "ready" on their own loop; give the last ones a moment.
-    for (int i = 0; i < 200 && ready.load() < 2 * config.sessions; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready.load() / 2;
-  }
-};
 
 // --- the direct path --------------------------------------------------------------------------
 
@@ -346,41 +203,11 @@ void run_transport(const Config& config, const std::filesystem::path& folder,
           std::max(percentile(direct_full.forward_us, 0.99), 1e-9));
 }
 
-Config parse(int argc, char** argv) {
-  Config c;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc)
-        throw std::runtime_error("missing value for " + std::string(flag));
-      return argv[++i];
-    };
-    if (flag == "--sessions") {
-      c.sessions = std::stoi(value());
-    } else if (flag == "--active") {
-      c.active = std::stoi(value());
-    } else if (flag == "--seconds") {
-      c.seconds = std::stod(value());
-    } else if (flag == "--frame") {
-      c.frame = std::stoul(value());
-    } else if (flag == "--plain-only") {
-      c.tls = false;
-    } else {
-      throw std::runtime_error("unknown option " + std::string(flag));
-    }
-  }
-  if (c.sessions < 1 || c.active < 1 || c.seconds <= 0 || c.seconds > 60 ||
-      c.frame < sizeof(std::int64_t) || c.frame > (std::size_t{1} << 20)) {
-    throw std::runtime_error("values out of range");
-  }
-  return c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const Config config = parse(argc, argv);
+    const Config config = parse_config(argc, argv);
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
       limit.rlim_cur = limit.rlim_max;

@@ -275,7 +275,7 @@ void build_client_ui(Window& window, const ResourceLookup& resources) {
   progress->setProperty("tone", QStringLiteral("help"));
   progress->setFixedHeight(14);
   c.progress = progress;
-  body->addWidget(progress);
+  body->addLayout(progress_row(progress, c.rate, QColor(INK)));
   body->addSpacing(10);
 
   c.status = new WrapLabel(QStringLiteral("Gotowy do rozpoczęcia."), ui_font(11, true),

@@ -122,7 +122,7 @@ void build_operator_ui(Window& window) {
   progress->setValue(0);
   progress->setTextVisible(false);
   c.progress = progress;
-  body->addWidget(progress);
+  body->addLayout(progress_row(progress, c.rate, text_color));
   body->addSpacing(10);
 
   c.status =

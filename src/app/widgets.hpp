@@ -2,8 +2,11 @@
 
 #include <QColor>
 #include <QFont>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QPalette>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QString>
 #include <QVBoxLayout>
@@ -47,6 +50,25 @@ inline QWidget* make_error_line(QPointer<WrapLabel>& label, QPointer<QWidget>& b
   frame->hide();
   box = frame;
   return frame;
+}
+
+// The progress bar with the transfer's speed and time left beside it ("Segoe UI" 10 in `color`),
+// hidden while no bytes move.
+inline QHBoxLayout* progress_row(QProgressBar* bar, QPointer<QLabel>& rate, const QColor& color) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  row->addWidget(bar, 1);
+  auto* label = new QLabel;
+  label->setObjectName(QStringLiteral("rate"));
+  label->setFont(ui_font(10));
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
+  label->hide();
+  row->addWidget(label);
+  rate = label;
+  return row;
 }
 
 }  // namespace drovane

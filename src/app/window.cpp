@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -111,12 +113,13 @@ std::string format_code(std::string_view code) {
 }
 
 Window::Window(std::string role, SessionFactory sessions, std::shared_ptr<Dialogs> dialogs,
-               ResourceLookup resources)
+               ResourceLookup resources, Clock clock)
     : role_(std::move(role)),
       sessions_(std::move(sessions)),
       dialogs_(std::move(dialogs)),
       events_(std::make_shared<EventQueue>()),
-      worker_done_(std::make_shared<std::atomic<bool>>(true)) {
+      worker_done_(std::make_shared<std::atomic<bool>>(true)),
+      clock_(std::move(clock)) {
   if (role_ != kClientRole && role_ != kOperatorRole) {
     throw std::invalid_argument("unknown window role: " + role_);
   }
@@ -182,6 +185,10 @@ void Window::import_key() {
       QStringLiteral("Pliki klucza (*.env *.txt);;Wszystkie (*.*)"));
   if (path.isEmpty())
     return;
+  load_key(path);
+}
+
+bool Window::load_key(const QString& path) {
   std::optional<std::string> key;
   QFile file(path);
   if (file.open(QIODevice::ReadOnly)) {
@@ -193,10 +200,11 @@ void Window::import_key() {
   if (!key) {
     dialogs_->show_error(root_.get(), QStringLiteral("Klucz"),
                          QStringLiteral("Nie można wczytać klucza z tego pliku."));
-    return;
+    return false;
   }
   key_ = std::move(*key);
   controls_.key_status->setText(QStringLiteral("Klucz wczytany do pamięci programu."));
+  return true;
 }
 
 void Window::start() {
@@ -352,8 +360,14 @@ void Window::add_log(const QString& text) {
 void Window::poll() {
   if (closing_ || !root_)
     return;
-  while (std::optional<Event> event = events_->try_pop())
+  while (std::optional<Event> event = events_->try_pop()) {
+    follow_transfer(*event);
     handle(*event);
+    if (observer_)
+      observer_(*event);
+  }
+  // Also between reports, so that a stalled transfer shows its rate falling.
+  show_rate();
   pump_.start();
 }
 
@@ -411,6 +425,39 @@ void Window::handle(const Event& event) {
       show_ended();
     }
   }
+}
+
+void Window::follow_transfer(const Event& event) {
+  const Json& data = event.data;
+  if (event.kind == "progress") {
+    const auto bytes = [&data](const char* name) -> std::optional<std::int64_t> {
+      if (!data.is_object() || !data.contains(name) || !data[name].is_number_integer())
+        return std::nullopt;
+      return data[name].get<std::int64_t>();
+    };
+    const auto done = bytes("done_bytes");
+    const auto total = bytes("total_bytes");
+    // A phase without bytes (checking, writing to the base) is no transfer.
+    if (done && total) {
+      transfer_.report(*done, *total, clock_());
+    } else {
+      transfer_.stop();
+    }
+  } else if ((event.kind == "busy" && data == false) || event.kind == "error" ||
+             event.kind == "ended") {
+    transfer_.stop();
+  }
+}
+
+void Window::show_rate() {
+  QLabel* label = controls_.rate;
+  const std::optional<TransferRate::Reading> reading = transfer_.reading(clock_());
+  if (!reading) {
+    label->hide();
+    return;
+  }
+  label->setText(to_q(rate_text(*reading)));
+  label->show();
 }
 
 void Window::show_result(const Json& reply) {

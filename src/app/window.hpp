@@ -18,6 +18,7 @@
 #include "app/dialogs.hpp"
 #include "app/event_queue.hpp"
 #include "app/session.hpp"
+#include "app/transfer_rate.hpp"
 #include "common/json.hpp"
 #include "common/resource.hpp"
 
@@ -48,6 +49,7 @@ struct Controls {
   QPointer<WrapLabel> last_error;
   QPointer<QWidget> last_error_box;  // the error line with its spacing, shown and hidden as one
   QPointer<QProgressBar> progress;
+  QPointer<QLabel> rate;  // beside the progress bar: speed and time left, while bytes move
   QPointer<QPlainTextEdit> log;
   QPointer<QPushButton> start_button;
   QPointer<QPushButton> stop_button;
@@ -73,9 +75,14 @@ struct Controls {
 // what the session reports through the event pump.
 class Window : public QObject {
  public:
-  Window(std::string role, SessionFactory sessions,
-         std::shared_ptr<Dialogs> dialogs = system_dialogs(),
-         ResourceLookup resources = drovane::resource);
+  // What the transfer rate is measured with.
+  using Clock = std::function<TransferRate::Clock::time_point()>;
+
+  Window(
+      std::string role, SessionFactory sessions,
+      std::shared_ptr<Dialogs> dialogs = system_dialogs(),
+      ResourceLookup resources = drovane::resource,
+      Clock clock = [] { return TransferRate::Clock::now(); });
   // Waits for a session still running, after asking it to stop.
   ~Window() override;
 
@@ -88,6 +95,9 @@ class Window : public QObject {
   // Actions, all on the GUI thread.
   void copy_code();
   void import_key();
+  // The key file step of import_key without its dialog; false (after the error box) when the
+  // file holds no valid key.
+  bool load_key(const QString& path);
   void start();
   void command(const Json& cmd);
   void upload();
@@ -114,6 +124,9 @@ class Window : public QObject {
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
+  // Sees every session event once the window has shown it.
+  void set_observer(std::function<void(const Event&)> observer) { observer_ = std::move(observer); }
+
  private:
   class Root;
   friend void build_client_ui(Window& window, const ResourceLookup& resources);
@@ -122,6 +135,8 @@ class Window : public QObject {
   void handle(const Event& event);
   void show_result(const Json& reply);
   void show_ended();
+  void follow_transfer(const Event& event);
+  void show_rate();
   void wheel(QWheelEvent* event);
   void follow_canvas_width(int width);
 
@@ -141,6 +156,9 @@ class Window : public QObject {
   std::string key_;
   Controls controls_;
   QPixmap logo_;
+  Clock clock_;
+  TransferRate transfer_;
+  std::function<void(const Event&)> observer_;
   QTimer pump_;
 };
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 namespace drovane::demo {
 
 struct DemoOptions {
@@ -15,5 +18,13 @@ struct DemoOptions {
 // everything it started on every way out, a stop signal included. Returns the process's exit
 // status: 0 only when every step verified.
 int run_demo(const DemoOptions& options);
+
+// The relay and the simulated base as above, with the real client window and operator panel
+// opened on them: the panel gets the key and the client's code filled in, the person clicks the
+// rest ("Rozpocznij", "Zezwól", the panel's commands). Ends when both windows are closed, on a
+// stop signal, or `exit_after` after both sides are connected; cleans up on every way out.
+// Without a display it says so and returns 1. With `exit_after`, 0 only when both sides
+// connected.
+int run_gui_demo(std::optional<std::chrono::seconds> exit_after);
 
 }  // namespace drovane::demo

@@ -1,7 +1,10 @@
 // drovane-demo: the whole system on this computer, from the relay to the simulated base, with
 // every step verified. Exit status 0 only when all of them passed.
 
+#include <charconv>
+#include <chrono>
 #include <iostream>
+#include <optional>
 #include <string_view>
 
 #include "common/startup.hpp"
@@ -10,6 +13,7 @@
 namespace {
 
 constexpr std::string_view kUsage = R"(Użycie: drovane-demo [--without-upload]
+       drovane-demo --gui [--gui-exit-after SEKUNDY]
 
 Uruchamia na 127.0.0.1 serwer pośredniczący z jednorazowym certyfikatem TLS, symulowaną bazę
 eRUVO, sesję klienta i sesję operatora, a następnie test połączenia, odczyt urządzenia, wysłanie
@@ -18,6 +22,11 @@ stan i instalację programu Map z zastępczej paczki serwisowej. Kod wyjścia 0 
 każdy krok został sprawdzony.
 
   --without-upload   bez mapy i kroków na jej paczkach w bazie
+  --gui              zamiast kroków: prawdziwe okno klienta (drovane-remote) i panel operatora
+                     (drovane-panel) na tym samym serwerze i symulowanej bazie, do przeklikania;
+                     panel dostaje klucz i kod klienta, zgodę klika klient; wymaga ekranu
+  --gui-exit-after SEKUNDY
+                     z --gui: zamyka oba okna tyle sekund po połączeniu obu stron
 )";
 
 }  // namespace
@@ -25,10 +34,23 @@ każdy krok został sprawdzony.
 int main(int argc, char** argv) {
   drovane::pin_time_zone();
   drovane::demo::DemoOptions options;
+  bool gui = false;
+  std::optional<std::chrono::seconds> exit_after;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--without-upload") {
       options.upload = false;
+    } else if (arg == "--gui") {
+      gui = true;
+    } else if (arg == "--gui-exit-after" && i + 1 < argc) {
+      const std::string_view text = argv[++i];
+      unsigned seconds = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+      if (ec != std::errc() || end != text.data() + text.size() || seconds > 86400) {
+        std::cerr << "drovane-demo: nieprawidłowa liczba sekund: " << text << "\n\n" << kUsage;
+        return 2;
+      }
+      exit_after = std::chrono::seconds(seconds);
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return 0;
@@ -37,5 +59,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (exit_after && !gui) {
+    std::cerr << "drovane-demo: --gui-exit-after działa tylko z --gui\n\n" << kUsage;
+    return 2;
+  }
+  if (gui)
+    return drovane::demo::run_gui_demo(exit_after);
   return drovane::demo::run_demo(options);
 }

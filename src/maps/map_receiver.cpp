@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/local_file.hpp"
 #include "common/local_path.hpp"
+#include "common/progress.hpp"
 #include "common/quote.hpp"
 #include "common/temp_dir.hpp"
 #include "common/text.hpp"
@@ -241,10 +242,7 @@ Json MapReceiver::chunk(const Json& data) {
   append(staged.local, bytes, staged.offset);
   staged.digest.update(bytes);
   staged.offset += length;
-  Json progress = Json::object();
-  progress["value"] = static_cast<double>(staged.offset) * 100.0 / static_cast<double>(staged.size);
-  progress["text"] = "Odbieranie: " + staged.name;
-  emit_("progress", progress);
+  emit_("progress", transfer_progress(staged.offset, staged.size, "Odbieranie: " + staged.name));
   Json result = Json::object();
   result["offset"] = staged.offset;
   return result;

@@ -18,6 +18,7 @@
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_path.hpp"
+#include "common/progress.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "maps/maps.hpp"
@@ -99,13 +100,6 @@ class PartFile {
   std::FILE* file_ = nullptr;
 };
 
-Json progress(double value, const std::string& text) {
-  Json data = Json::object();
-  data["value"] = value;
-  data["text"] = text;
-  return data;
-}
-
 // Steps from the client's preparation to the published file. `fetch_id` is set as soon as the
 // client has prepared the package, `part` while the temporary file exists.
 Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd,
@@ -148,8 +142,7 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
       throw ValidationError("Nieprawidłowa kolejność fragmentów.");
     part->write(bytes);
     digest.update(bytes);
-    session.emit("progress",
-                 progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size), label));
+    session.emit("progress", transfer_progress(offset, size, label));
   }
   part->sync_and_close();
   if (digest.hex_digest() != sha256)

@@ -9,6 +9,7 @@
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
+#include "common/progress.hpp"
 #include "common/sha256.hpp"
 #include "maps/map_names.hpp"
 #include "maps/maps.hpp"
@@ -153,9 +154,8 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
     const auto got = whole_number(result_of(confirmed).value("offset", Json()));
     if (got != offset)
       throw OperationError("Błąd potwierdzenia fragmentu mapy.");
-    const double value =
-        size > 0 ? static_cast<double>(offset) * 100.0 / static_cast<double>(size) : 100.0;
-    session.emit("progress", progress(value, "Przesyłanie do klienta: " + file_name));
+    session.emit("progress",
+                 transfer_progress(offset, size, "Przesyłanie do klienta: " + file_name));
   }
 
   session.emit("progress", progress(100, "Zapis i weryfikacja w eRUVO…"));

@@ -12,6 +12,7 @@
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/local_path.hpp"
+#include "common/progress.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "maps/maps.hpp"
@@ -132,11 +133,7 @@ Task<void> send_asset(SessionController& session, RelaySocket& ws, const Asset& 
           co_await session.rpc(ws, "personal_chunk", kRequestDeadline, std::move(chunk));
       if (whole_number(result_of(confirmed).value("offset", Json())) != offset)
         throw ValidationError("Nieprawidłowe potwierdzenie fragmentu.");
-      Json progress = Json::object();
-      progress["value"] =
-          size > 0 ? static_cast<double>(offset) * 100.0 / static_cast<double>(size) : 100.0;
-      progress["text"] = label;
-      session.emit("progress", progress);
+      session.emit("progress", transfer_progress(offset, size, label));
     }
     Json commit = Json::object();
     commit["upload_id"] = upload_id;

@@ -1,5 +1,7 @@
 // Renders both windows in their main states to PNG files in the folder given as the argument,
 // on whatever platform Qt runs (offscreen from scripts/screenshots).
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -29,6 +31,23 @@ const char* const kConsent =
     "Serwis Drovane prosi o dostęp do bazy: informacje, mapy, personalizacja, nakładka językowa "
     "oraz instalacja Welmiry i SOS. Kliknij Zezwól, aby rozpocząć pomoc.";
 
+// The windows' clock: the transfer states move it on to give their rate a known history.
+drovane::TransferRate::Clock::time_point now{std::chrono::hours(1)};
+
+// A transfer of 48 MB going at 2.4 MB/s for the last few seconds, reported every 100 ms and
+// shown as it goes, as the pump would.
+void transfer(Window& w, FakeSessions& s, const std::string& text) {
+  constexpr std::int64_t kTotal = 48'000'000;
+  for (std::int64_t done = 12'000'000; done <= 19'200'000; done += 240'000) {
+    now += std::chrono::milliseconds(100);
+    s.last().push("progress", Json{{"value", static_cast<double>(done) * 100.0 / kTotal},
+                                   {"text", text},
+                                   {"done_bytes", done},
+                                   {"total_bytes", kTotal}});
+    w.poll();
+  }
+}
+
 // Lets the latest session end with `reason` as its error and waits until its worker is gone.
 void fail(Window& w, FakeSessions& s, const char* reason) {
   s.last().push("error", reason);
@@ -57,7 +76,7 @@ class Shooter {
     auto dialogs = std::make_shared<FakeDialogs>();
     dialogs->yes = true;
     {
-      Window window(role, sessions.factory(), dialogs, resources());
+      Window window(role, sessions.factory(), dialogs, resources(), [] { return now; });
       window.root()->show();
       for (const auto& [name, step] : states) {
         step(window, sessions, *dialogs);
@@ -141,6 +160,39 @@ int main(int argc, char** argv) {
                        s.last().push("status", "Wykrywanie bazy przez USB…");
                        fail(w, s,
                             "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB.");
+                     }},
+                });
+
+  shooter.shoot(drovane::kClientRole, {
+                                          {"8_transfer",
+                                           [](Window& w, FakeSessions& s, FakeDialogs&) {
+                                             w.start();
+                                             s.last().wait_running();
+                                             s.last().push("code", "7F3A91C2D4");
+                                             s.last().push("consent", kConsent);
+                                             w.poll();
+                                             w.controls().accept_button->click();
+                                             s.last().push("ready", "Połączono z serwisem.");
+                                             s.last().push("status",
+                                                           "Odbieranie mapy: Mazury_zip1.zip");
+                                             transfer(w, s, "Odbieranie: Mazury_zip1.zip");
+                                           }},
+                                      });
+
+  shooter.shoot(drovane::kOperatorRole,
+                {
+                    {"8_transfer",
+                     [&key_file](Window& w, FakeSessions& s, FakeDialogs& d) {
+                       w.controls().code_entry->setText("7F3A9-1C2D4");
+                       d.file = key_file;
+                       w.import_key();
+                       w.start();
+                       s.last().wait_running();
+                       s.last().ready = true;
+                       s.last().push("ready", "Połączono z klientem.");
+                       s.last().push("busy", true);
+                       s.last().push("status", "Sprawdzanie wybranej mapy: Mazury_zip1.zip");
+                       transfer(w, s, "Przesyłanie do klienta: Mazury_zip1.zip");
                      }},
                 });
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,7 +32,8 @@ inline ResourceLookup shipped_resources() {
 class WindowFixture : public ::testing::Test {
  protected:
   void open(const char* role, ResourceLookup resources = shipped_resources()) {
-    window = std::make_unique<Window>(role, sessions.factory(), dialogs, std::move(resources));
+    window = std::make_unique<Window>(role, sessions.factory(), dialogs, std::move(resources),
+                                      [this] { return now; });
     window->root()->show();
     QApplication::processEvents();
   }
@@ -54,6 +56,8 @@ class WindowFixture : public ::testing::Test {
 
   QString log_text() const { return c().log->toPlainText(); }
 
+  // The window's clock, moved on by the test.
+  TransferRate::Clock::time_point now{std::chrono::hours(1)};
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   FakeSessions sessions;
   std::unique_ptr<Window> window;

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "asset_input.hpp"
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
+#include "personalization/asset_fixtures.hpp"
 #include "support/zip_fixture.hpp"
 
 namespace {
@@ -161,6 +163,114 @@ std::vector<std::string> relay_inputs() {
   };
 }
 
+std::string with_kind(drovane::testing::AssetInput kind, const std::string& bytes) {
+  return static_cast<char>(kind) + bytes;
+}
+
+// Icons and wallpapers as the asset check's tests build them: good ones of each format, the
+// wrong size or format, and damaged or cut structure.
+std::vector<std::string> asset_images() {
+  using drovane::testing::AssetInput;
+  using drovane::testing::flip;
+  using drovane::testing::ihdr;
+  using drovane::testing::jpeg;
+  using drovane::testing::png;
+  using drovane::testing::png_chunks;
+  const std::string good_png = png(64, 64);
+  const std::string good_jpeg = jpeg(320, 200);
+  const std::string escapes = good_jpeg.substr(0, good_jpeg.size() - 2) +
+                              std::string("\x12\xFF\x00\x34\xFF\xD0\x56\xFF\xFF\xD9", 10);
+  const std::string two_scans =
+      good_jpeg.substr(0, good_jpeg.size() - 2) + good_jpeg.substr(good_jpeg.find("\xFF\xC4"));
+  const std::string paletted =
+      std::string("\x00\x00\x00\x40\x00\x00\x00\x40\x03\x03\x00\x00\x00", 13);
+  std::vector<std::string> inputs = {
+      with_kind(AssetInput::icon, png(72, 72)),
+      with_kind(AssetInput::icon, png(72, 73)),
+      with_kind(AssetInput::icon, jpeg(72, 72)),
+      with_kind(AssetInput::icon, flip(png(72, 72), png(72, 72).size() - 13)),
+  };
+  for (const std::string& wallpaper : {
+           good_png,
+           png_chunks({{"IHDR", ihdr(64, 64)},
+                       {"tEXt", std::string("a\0b", 3)},
+                       {"IDAT", "dane"},
+                       {"IDAT", "dane"},
+                       {"IEND", ""}}),
+           png_chunks({{"IHDR", paletted}, {"IDAT", "dane"}, {"IEND", ""}}),
+           png(8193, 100),
+           good_png.substr(0, good_png.size() - 20),
+           good_jpeg,
+           escapes,
+           two_scans,
+           good_jpeg.substr(0, good_jpeg.size() - 10),
+           jpeg(8193, 10),
+           std::string("GIF89a\x48\x00\x48\x00", 10),
+           "BM" + std::string(60, '\0'),
+       })
+    inputs.push_back(with_kind(AssetInput::wallpaper, wallpaper));
+  return inputs;
+}
+
+// Boot animations as the check's tests build them, each both as an archive file and as entries
+// that the fuzzer writes into an archive itself.
+std::vector<std::string> asset_animations() {
+  using drovane::testing::AssetInput;
+  using drovane::testing::jpeg;
+  using drovane::testing::png;
+  using drovane::testing::RawEntry;
+  const std::string desc = "320 240 30\np 1 0 part0\n";
+  const RawEntry folder{"part0/", ""};
+  const RawEntry frame{"part0/00001.png", png(320, 240)};
+  RawEntry compressed{"audio/", ""};
+  compressed.method = 8;
+  RawEntry compressed_frame{"part0/00002.png", png(32, 24)};
+  compressed_frame.method = 8;
+  RawEntry link{"part0/00002.png", "../../system/bin/sh"};
+  link.unix_mode = 0120777;
+  RawEntry secret{"x", "x"};
+  secret.flags = 1;
+  RawEntry damaged{"inne/plik.png", "x"};
+  damaged.crc = drovane::testing::crc_of(damaged.data) ^ 1;
+  RawEntry other_local = frame;
+  other_local.local_name = "part0/2.png";
+  const std::vector<std::vector<RawEntry>> animations = {
+      {RawEntry{"desc.txt", desc}, folder, frame},
+      {RawEntry{"desc.txt",
+                "\xEF\xBB\xBF# animacja\r\n\r\n320 240 30 1\r\np 1 0 part0 #000000\r\n"
+                "c 0 10 part1 #ffffff c 0 0\r\n"},
+       RawEntry{"PART0/1.PNG", png(16, 16)}, RawEntry{"part1/1.jpg", jpeg(320, 240)},
+       RawEntry{"part1/2.JPEG", jpeg(16, 16)}},
+      {RawEntry{"desc.txt", "320 240 30\u2028p 1 0 part0\u0085c 0 0 part1\f"}, frame,
+       RawEntry{"part1/1.png", png(8, 8)}},
+      {RawEntry{"desc.txt", desc}, folder, frame, compressed, RawEntry{"readme.txt", "x"}},
+      {RawEntry{"desc.txt", desc}, frame, compressed_frame},
+      {RawEntry{"desc.txt", desc}, frame, link},
+      {RawEntry{"desc.txt", desc}, frame, secret},
+      {RawEntry{"desc.txt", desc}, frame, damaged},
+      {RawEntry{"desc.txt", desc}, other_local},
+      {RawEntry{"desc.txt", desc}, frame, RawEntry{"../x", "x"}, RawEntry{"C:x", "x"}},
+      {RawEntry{"desc.txt", "4096 4096 121\np 1 0 frames0\n"}, frame},
+      {RawEntry{"desc.txt", desc}, RawEntry{"part0/1.png", png(5000, 10)}},
+      {RawEntry{"desc.txt", desc}, RawEntry{"part0/readme.txt", "x"}},
+  };
+  std::vector<std::string> inputs;
+  for (const auto& entries : animations) {
+    inputs.push_back(with_kind(AssetInput::archive, drovane::testing::raw_zip(entries)));
+    inputs.push_back(drovane::testing::encode_entries(entries));
+  }
+  // A Unicode path field over a stored name, which only the archive form carries.
+  RawEntry renamed{"readme.txt", "x"};
+  const std::string field =
+      drovane::testing::unicode_path_field(drovane::testing::crc_of(renamed.name), "../x");
+  renamed.central_extra =
+      std::string("\x75\x70", 2) + static_cast<char>(field.size()) + '\0' + field;
+  inputs.push_back(
+      with_kind(AssetInput::archive,
+                drovane::testing::raw_zip({RawEntry{"desc.txt", desc}, frame, renamed})));
+  return inputs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,5 +284,9 @@ int main(int argc, char** argv) {
   write_inputs(out / "validate_zip", archives());
   write_inputs(out / "request", requests());
   write_inputs(out / "relay", relay_inputs());
+  std::vector<std::string> assets = asset_images();
+  for (auto& animation : asset_animations())
+    assets.push_back(std::move(animation));
+  write_inputs(out / "validate_asset", assets);
   return 0;
 }

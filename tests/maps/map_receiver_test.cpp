@@ -255,6 +255,8 @@ TEST_F(MapReceiverTest, ChunksAppendInOrderAndRefusalsLeaveTheUploadStaged) {
   EXPECT_EQ(events[0].kind, "progress");
   EXPECT_DOUBLE_EQ(events[0].data["value"].get<double>(), 262144 * 100.0 / 300000);
   EXPECT_EQ(events[0].data["text"], "Odbieranie: Mazury_zip1.zip");
+  EXPECT_EQ(events[0].data["done_bytes"], CHUNK);
+  EXPECT_EQ(events[0].data["total_bytes"], 300000);
 
   const auto with = [&](const char* key, Json value) {
     Json request = chunk_request(id, CHUNK, content.substr(CHUNK));

@@ -96,7 +96,12 @@ TEST_F(PersonalReceiverTest, ASecondBeginLeavesTheFirstUploadAlone) {
   EXPECT_EQ(receiver->upload()->id, id);
   receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(content)}});
   EXPECT_EQ(receiver->upload()->offset, static_cast<std::int64_t>(content.size()));
-  EXPECT_EQ(events.back(), (Event{"progress", {{"value", 100.0}, {"text", "Odbieranie: Tapeta"}}}));
+  const auto size = static_cast<std::int64_t>(content.size());
+  EXPECT_EQ(events.back(), (Event{"progress",
+                                  {{"value", 100.0},
+                                   {"text", "Odbieranie: Tapeta"},
+                                   {"done_bytes", size},
+                                   {"total_bytes", size}}}));
 }
 
 // ---- commit of a wallpaper ----

@@ -41,21 +41,17 @@ std::string content(std::size_t size, unsigned variant = 1) {
   return bytes;
 }
 
-Json progress(double value, const std::string& text) {
-  Json data = Json::object();
-  data["value"] = value;
-  data["text"] = text;
-  return data;
-}
-
 // The operator's progress while `size` bytes arrive into `file_name`, chunk by chunk.
 Events download_progress(std::int64_t size, const std::string& file_name) {
   Events events;
   for (std::int64_t offset = 0; offset < size;) {
     offset = std::min(offset + CHUNK, size);
-    events.emplace_back("progress",
-                        progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size),
-                                 "Pobieranie: " + file_name));
+    Json data = Json::object();
+    data["value"] = static_cast<double>(offset) * 100.0 / static_cast<double>(size);
+    data["text"] = "Pobieranie: " + file_name;
+    data["done_bytes"] = offset;
+    data["total_bytes"] = size;
+    events.emplace_back("progress", std::move(data));
   }
   return events;
 }

@@ -82,10 +82,13 @@ std::string codec_message(const std::string& text) {
   return "decoded";
 }
 
-Json progress(double value, const std::string& text) {
+// The whole package arrived in one piece.
+Json downloaded(const std::string& text) {
   Json data = Json::object();
-  data["value"] = value;
+  data["value"] = 100.0;
   data["text"] = text;
+  data["done_bytes"] = static_cast<std::int64_t>(kPackage.size());
+  data["total_bytes"] = static_cast<std::int64_t>(kPackage.size());
   return data;
 }
 
@@ -181,7 +184,7 @@ TEST_F(OperatorDownload, AnswersARealClientNeverGivesAreRefusedAndTheCopyRelease
     const bool wrote = c.expected.starts_with("Niezgodna suma");
     Events expected = with(OperatorSetup::ready_events(), {{"busy", true}, {"status", kFetching}});
     if (wrote)
-      expected.emplace_back("progress", progress(100, "Pobieranie: a.zip"));
+      expected.emplace_back("progress", downloaded("Pobieranie: a.zip"));
     expected = with(expected, {{"action_error", c.expected}, {"busy", false}, {"ended", kEnded}});
     EXPECT_EQ(events, expected);
     EXPECT_EQ(requests, c.requests);
@@ -196,7 +199,7 @@ TEST_F(OperatorDownload, AFailedReleaseDoesNotUndoTheDownload) {
   EXPECT_EQ(events, with(OperatorSetup::ready_events(),
                          {{"busy", true},
                           {"status", kFetching},
-                          {"progress", progress(100, "Pobieranie: a.zip")},
+                          {"progress", downloaded("Pobieranie: a.zip")},
                           {"action_result", {{"op", "map_download"}, {"result", result}}},
                           {"busy", false},
                           {"ended", kEnded}}));
@@ -229,7 +232,7 @@ TEST_F(OperatorDownload, TheRelayClosingDuringTheReleaseEndsTheSession) {
   EXPECT_EQ(s.log.events(),
             with(OperatorSetup::ready_events(), {{"busy", true},
                                                  {"status", kFetching},
-                                                 {"progress", progress(100, "Pobieranie: a.zip")},
+                                                 {"progress", downloaded("Pobieranie: a.zip")},
                                                  {"busy", false},
                                                  {"ended", kEnded}}));
   // The file had been published before the release was asked for.

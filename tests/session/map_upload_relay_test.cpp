@@ -87,15 +87,19 @@ Json progress(double value, const std::string& text) {
   return data;
 }
 
-// The progress values of a package sent chunk by chunk: each confirmed offset × 100 / size.
-std::vector<double> chunk_progress(const Package& package) {
+// The progress of a package sent chunk by chunk: at each confirmed offset, offset × 100 / size
+// and the bytes done of the package's size.
+std::vector<Json> chunk_progress(const Package& package, const std::string& text) {
   const auto size = static_cast<std::int64_t>(package.bytes.size());
-  std::vector<double> values;
+  std::vector<Json> records;
   for (std::int64_t offset = 0; offset < size;) {
     offset = std::min(offset + CHUNK, size);
-    values.push_back(static_cast<double>(offset) * 100.0 / static_cast<double>(size));
+    Json record = progress(static_cast<double>(offset) * 100.0 / static_cast<double>(size), text);
+    record["done_bytes"] = offset;
+    record["total_bytes"] = size;
+    records.push_back(std::move(record));
   }
-  return values;
+  return records;
 }
 
 // What the client reports, phase by phase, while it commits a package.
@@ -113,8 +117,8 @@ Events operator_checks(const Package& package) {
 // The operator's events for one package that the client committed with `reply`.
 Events operator_package(const Package& package, const Json& reply) {
   Events events = operator_checks(package);
-  for (double value : chunk_progress(package))
-    events.emplace_back("progress", progress(value, "Przesyłanie do klienta: " + package.name));
+  for (const Json& record : chunk_progress(package, "Przesyłanie do klienta: " + package.name))
+    events.emplace_back("progress", record);
   events.emplace_back("progress", progress(100, "Zapis i weryfikacja w eRUVO…"));
   for (const auto& text : commit_texts(package))
     events.emplace_back("status", text);
@@ -125,8 +129,8 @@ Events operator_package(const Package& package, const Json& reply) {
 // The client's events for one package that it received and committed.
 Events client_package(const Package& package) {
   Events events{{"status", "Odbieranie mapy: " + package.name}};
-  for (double value : chunk_progress(package))
-    events.emplace_back("progress", progress(value, "Odbieranie: " + package.name));
+  for (const Json& record : chunk_progress(package, "Odbieranie: " + package.name))
+    events.emplace_back("progress", record);
   const auto texts = commit_texts(package);
   for (std::size_t i = 0; i + 1 < texts.size(); ++i)
     events.emplace_back("status", texts[i]);

@@ -41,10 +41,13 @@ std::string animation(std::uint32_t width) {
                   RawEntry{"part0/", ""}, RawEntry{"part0/00001.png", png(width, 240)}});
 }
 
-Json progress(double value, const std::string& text) {
+// The progress once a file of `bytes` has gone in one piece.
+Json sent_whole(const std::string& text, const std::string& bytes) {
   Json data = Json::object();
-  data["value"] = value;
+  data["value"] = 100.0;
   data["text"] = text;
+  data["done_bytes"] = static_cast<std::int64_t>(bytes.size());
+  data["total_bytes"] = static_cast<std::int64_t>(bytes.size());
   return data;
 }
 
@@ -174,14 +177,15 @@ TEST_F(PersonalThroughRelay, AWallpaperAndAnAnimationThenTheConfirmedRestart) {
       operator_ready(),
       {
           {"busy", true},
-          {"progress", progress(100, "Przesyłanie personalizacji: tapeta.png")},
+          {"progress", sent_whole("Przesyłanie personalizacji: tapeta.png", fresh_wallpaper)},
           {"status", "Sprawdzanie pliku personalizacji…"},
           {"status", "Tworzenie kopii poprzedniego pliku…"},
           {"status", "Wgrywanie personalizacji przez USB…"},
           {"status", "Zatwierdzanie zweryfikowanego pliku…"},
           {"status", "Zapisano: Tapeta. Zmiana będzie widoczna po restarcie bazy."},
           {"result", reply(0)},
-          {"progress", progress(100, "Przesyłanie personalizacji: bootanimation.zip")},
+          {"progress",
+           sent_whole("Przesyłanie personalizacji: bootanimation.zip", fresh_animation)},
           {"status", "Sprawdzanie pliku personalizacji…"},
           {"status", "Odblokowywanie i sprawdzanie zapisu animacji…"},
           {"status", "Zapisywanie kopii starej animacji na komputerze klienta…"},
@@ -226,14 +230,15 @@ TEST_F(PersonalThroughRelay, TheSecondOfThreeRefusedAtCommitEndsTheRunWithoutARe
       with(operator_ready(),
            {
                {"busy", true},
-               {"progress", progress(100, "Przesyłanie personalizacji: tapeta.png")},
+               {"progress", sent_whole("Przesyłanie personalizacji: tapeta.png", fresh_wallpaper)},
                {"status", "Sprawdzanie pliku personalizacji…"},
                {"status", "Tworzenie kopii poprzedniego pliku…"},
                {"status", "Wgrywanie personalizacji przez USB…"},
                {"status", "Zatwierdzanie zweryfikowanego pliku…"},
                {"status", "Zapisano: Tapeta. Zmiana będzie widoczna po restarcie bazy."},
                {"result", reply(0)},
-               {"progress", progress(100, "Przesyłanie personalizacji: bootanimation.zip")},
+               {"progress",
+                sent_whole("Przesyłanie personalizacji: bootanimation.zip", fresh_animation)},
                {"status", "Sprawdzanie pliku personalizacji…"},
                {"status", "Odblokowywanie i sprawdzanie zapisu animacji…"},
                {"action_error", missing},

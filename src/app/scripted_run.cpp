@@ -1,0 +1,83 @@
+#include "app/scripted_run.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/qt_text.hpp"
+#include "app/window.hpp"
+#include "common/json.hpp"
+
+namespace drovane {
+
+namespace {
+
+// The buttons are laid out once the window has been shown and its loop has run a little.
+constexpr int kLayoutSettleMs = 300;
+
+QString environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? QString() : QString::fromLocal8Bit(value);
+}
+
+class EventLog {
+ public:
+  explicit EventLog(const QString& path) : out_(path.toStdString(), std::ios::app) {}
+
+  void write(const std::string& kind, const Json& data) {
+    Json line = Json::object();
+    line["kind"] = kind;
+    line["data"] = data;
+    out_ << dump_utf8(line) << '\n' << std::flush;
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+Json button_centres(const QWidget& root) {
+  Json buttons = Json::object();
+  for (const QPushButton* button : root.findChildren<QPushButton*>()) {
+    const QPoint centre = button->mapToGlobal(button->rect().center());
+    buttons[from_q(button->text())] = Json::array({centre.x(), centre.y()});
+  }
+  return buttons;
+}
+
+}  // namespace
+
+std::shared_ptr<void> follow_scripted_run(Window& window) {
+  std::shared_ptr<EventLog> log;
+  if (const QString path = environment("DROVANE_EVENT_LOG"); !path.isEmpty()) {
+    log = std::make_shared<EventLog>(path);
+    const auto write_buttons = [log, &window] {
+      if (QWidget* root = window.root())
+        log->write("window", Json{{"buttons", button_centres(*root)}});
+    };
+    // Again once consent is asked for: the answer buttons are where they are by then.
+    window.set_observer([log, write_buttons](const Event& event) {
+      log->write(event.kind, event.data);
+      if (event.kind == "consent")
+        write_buttons();
+    });
+    QTimer::singleShot(kLayoutSettleMs, window.root(), write_buttons);
+  }
+  if (!window.is_client()) {
+    const QString key_file = environment("DROVANE_SERVICE_KEY_FILE");
+    const QString code = environment("DROVANE_SESSION_CODE");
+    const bool key = !key_file.isEmpty() && window.load_key(key_file);
+    if (!code.isEmpty())
+      window.controls().code_entry->setText(code);
+    if (key && !code.isEmpty())
+      window.start();
+  }
+  return log;
+}
+
+}  // namespace drovane

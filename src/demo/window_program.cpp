@@ -1,0 +1,165 @@
+#include "demo/window_program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "demo/demo_error.hpp"
+
+#ifndef DROVANE_REMOTE_PATH
+#error "DROVANE_REMOTE_PATH names the drovane-remote built with the demo"
+#endif
+#ifndef DROVANE_PANEL_PATH
+#error "DROVANE_PANEL_PATH names the drovane-panel built with the demo"
+#endif
+
+extern char** environ;
+
+namespace drovane::demo {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStopGrace = 5s;
+
+fs::path beside_or(const char* name, const char* built) {
+  std::error_code ec;
+  const fs::path beside = fs::read_symlink("/proc/self/exe", ec).parent_path() / name;
+  if (!ec && fs::is_regular_file(beside, ec))
+    return beside;
+  return built;
+}
+
+// This process's environment with `added` set over it.
+std::vector<std::string> merged_environment(const std::vector<std::string>& added) {
+  std::map<std::string, std::string> by_name;
+  const auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    by_name[name_of(*entry)] = *entry;
+  for (const auto& entry : added)
+    by_name[name_of(entry)] = entry;
+  std::vector<std::string> merged;
+  for (auto& [name, entry] : by_name)
+    merged.push_back(std::move(entry));
+  return merged;
+}
+
+}  // namespace
+
+fs::path client_program() {
+  return beside_or("drovane-remote", DROVANE_REMOTE_PATH);
+}
+
+fs::path panel_program() {
+  return beside_or("drovane-panel", DROVANE_PANEL_PATH);
+}
+
+WindowProgram::WindowProgram(const fs::path& program, const std::vector<std::string>& environment,
+                             const fs::path& log) {
+  std::error_code ec;
+  if (!fs::is_regular_file(program, ec)) {
+    throw DemoError("Nie znaleziono programu " + program.filename().string() + " (" +
+                    program.string() + "). Zbuduj cele drovane-remote i drovane-panel.");
+  }
+  std::string path = program.string();
+  std::vector<char*> argv = {path.data(), nullptr};
+  std::vector<std::string> env = merged_environment(environment);
+  std::vector<char*> envp;
+  for (auto& entry : env)
+    envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (null_fd < 0 || log_fd < 0) {
+    const int error = errno;
+    ::close(null_fd);
+    ::close(log_fd);
+    throw DemoError("Nie można przygotować dziennika okna: " + std::string(std::strerror(error)));
+  }
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent)
+      ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(log_fd, STDOUT_FILENO);
+    ::dup2(log_fd, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(null_fd);
+  ::close(log_fd);
+  if (child < 0) {
+    throw DemoError("Nie można uruchomić " + program.filename().string() + ": " +
+                    std::string(std::strerror(fork_error)));
+  }
+  pid_ = child;
+}
+
+WindowProgram::~WindowProgram() {
+  stop();
+}
+
+bool WindowProgram::exited() {
+  if (pid_ <= 0)
+    return true;
+  int status = 0;
+  pid_t reaped = 0;
+  do {
+    reaped = ::waitpid(pid_, &status, WNOHANG);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped == 0)
+    return false;
+  status_ = status;
+  pid_ = -1;
+  return true;
+}
+
+std::string WindowProgram::exit_text() const {
+  if (WIFSIGNALED(status_))
+    return "zakończony sygnałem " + std::to_string(WTERMSIG(status_));
+  return "kod wyjścia " + std::to_string(WEXITSTATUS(status_));
+}
+
+bool WindowProgram::succeeded() const {
+  return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+}
+
+void WindowProgram::stop() {
+  if (exited())
+    return;
+  ::kill(pid_, SIGTERM);
+  const auto until = Clock::now() + kStopGrace;
+  while (Clock::now() < until) {
+    if (exited())
+      return;
+    std::this_thread::sleep_for(20ms);
+  }
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+  pid_ = -1;
+}
+
+}  // namespace drovane::demo
