@@ -54,6 +54,14 @@ class SystemDialogs final : public Dialogs {
     return QFileDialog::getOpenFileNames(parent, title, QString(), filters);
   }
 
+  QString save_file(QWidget* parent, const QString& title, const QString& suggested,
+                    const QString& filters) override {
+    const QFileInfo start(suggested);
+    return QFileDialog::getSaveFileName(
+        parent, title, QDir(existing_folder(start.path())).filePath(start.fileName()), filters,
+        nullptr, QFileDialog::DontConfirmOverwrite);
+  }
+
   void show_error(QWidget* parent, const QString& title, const QString& text) override {
     QMessageBox::critical(parent, title, text);
   }
@@ -71,12 +79,13 @@ class SystemDialogs final : public Dialogs {
                QMessageBox::Ok);
   }
 
-  std::optional<QString> ask_text(QWidget* parent, const QString& title,
-                                  const QString& text) override {
+  std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& text,
+                                  const QString& initial) override {
     QInputDialog dialog(parent);
     dialog.setWindowTitle(title);
     dialog.setLabelText(text);
     dialog.setInputMode(QInputDialog::TextInput);
+    dialog.setTextValue(initial);
     dialog.setOkButtonText(kOk);
     dialog.setCancelButtonText(kCancel);
     if (dialog.exec() != QDialog::Accepted)

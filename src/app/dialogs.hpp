@@ -20,6 +20,10 @@ class Dialogs {
                             const QString& filters) = 0;
   // Several files in the dialog's order; empty when none were chosen.
   virtual QStringList open_files(QWidget* parent, const QString& title, const QString& filters) = 0;
+  // A new file's path, starting at `suggested` (a folder and file name); an empty text when none
+  // was chosen. A file that exists already is not the dialog's concern: the caller refuses it.
+  virtual QString save_file(QWidget* parent, const QString& title, const QString& suggested,
+                            const QString& filters) = 0;
 
   virtual void show_error(QWidget* parent, const QString& title, const QString& text) = 0;
   virtual void show_info(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -28,9 +32,9 @@ class Dialogs {
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
   // Modal OK/Cancel question; true for OK.
   virtual bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text) = 0;
-  // Modal text prompt; nothing when cancelled.
+  // Modal text prompt, its field holding `initial` at first; nothing when cancelled.
   virtual std::optional<QString> ask_text(QWidget* parent, const QString& title,
-                                          const QString& text) = 0;
+                                          const QString& text, const QString& initial) = 0;
 };
 
 // The toolkit's own dialogs.

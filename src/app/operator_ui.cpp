@@ -10,6 +10,7 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
+#include "app/service_tools.hpp"
 #include "app/style.hpp"
 #include "app/widgets.hpp"
 #include "app/window.hpp"
@@ -95,6 +96,9 @@ void build_operator_ui(Window& window) {
   buttons->addWidget(c.info_button);
   buttons->addSpacing(8);
   buttons->addWidget(c.ping_button);
+  buttons->addSpacing(16);
+  c.tools_button = make_button(QStringLiteral("Narzędzia serwisowe"));
+  buttons->addWidget(c.tools_button);
   buttons->addStretch(1);
   body->addLayout(buttons);
   body->addSpacing(14);
@@ -147,6 +151,7 @@ void build_operator_ui(Window& window) {
   body->addWidget(make_label(QStringLiteral("Wersja 0.5.8 • Serwis eRUVO"), {}, ui_font(9)));
 
   c.stop_button->setEnabled(false);
+  c.tools_button->setEnabled(false);
   window.map_controls(false);
   // The storage can be chosen before any session is ready.
   c.storage_box->setEnabled(true);
@@ -160,6 +165,21 @@ void build_operator_ui(Window& window) {
   QObject::connect(c.ping_button, &QPushButton::clicked, &window,
                    [&window] { window.command("ping"); });
   QObject::connect(c.upload_button, &QPushButton::clicked, &window, [&window] { window.upload(); });
+
+  // The service tools see every event of the panel's session; they open once it is ready.
+  c.tools = new ServiceTools(window);
+  QObject::connect(c.tools_button, &QPushButton::clicked, c.tools,
+                   [&window] { window.controls().tools->open(); });
+  window.listen([&window](const Event& event) {
+    const Controls& controls = window.controls();
+    if (controls.tools)
+      controls.tools->handle(event);
+    if (event.kind == "ready") {
+      controls.tools_button->setEnabled(true);
+    } else if (event.kind == "ended") {
+      controls.tools_button->setEnabled(false);
+    }
+  });
 }
 
 }  // namespace drovane

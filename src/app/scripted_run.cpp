@@ -61,7 +61,7 @@ std::shared_ptr<void> follow_scripted_run(Window& window) {
         log->write("window", Json{{"buttons", button_centres(*root)}});
     };
     // Again once consent is asked for: the answer buttons are where they are by then.
-    window.set_observer([log, write_buttons](const Event& event) {
+    window.listen([log, write_buttons](const Event& event) {
       log->write(event.kind, event.data);
       if (event.kind == "consent")
         write_buttons();

@@ -173,6 +173,14 @@ bool Window::worker_alive() const {
   return worker_.joinable() && !worker_done_->load();
 }
 
+bool Window::session_ready() const {
+  return connection_ && connection_->ready();
+}
+
+void Window::listen(EventListener listener) {
+  listeners_.push_back(std::move(listener));
+}
+
 void Window::copy_code() {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->clear();
@@ -263,7 +271,8 @@ void Window::upload() {
     return;
   const std::optional<QString> typed = dialogs_->ask_text(
       root_.get(), QStringLiteral("Nazwa mapy"),
-      QStringLiteral("Podaj nazwę mapy, np. obwód 9-18.\nCzęści otrzymają dopisek _zip1, _zip2…"));
+      QStringLiteral("Podaj nazwę mapy, np. obwód 9-18.\nCzęści otrzymają dopisek _zip1, _zip2…"),
+      {});
   if (!typed)
     return;
   const std::string name = strip(from_q(*typed));
@@ -363,8 +372,8 @@ void Window::poll() {
   while (std::optional<Event> event = events_->try_pop()) {
     follow_transfer(*event);
     handle(*event);
-    if (observer_)
-      observer_(*event);
+    for (const EventListener& listener : listeners_)
+      listener(*event);
   }
   // Also between reports, so that a stalled transfer shows its rate falling.
   show_rate();
@@ -393,7 +402,7 @@ void Window::handle(const Event& event) {
   } else if (kind == "busy") {
     if (!is_client()) {
       const bool idle = data.is_boolean() && !data.get<bool>();
-      map_controls(idle && connection_ && connection_->ready());
+      map_controls(idle && session_ready());
     }
   } else if (kind == "progress") {
     if (data.is_object() && data.contains("value") && data["value"].is_number()) {

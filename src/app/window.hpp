@@ -35,6 +35,7 @@ class QWidget;
 
 namespace drovane {
 
+class ServiceTools;
 class WrapLabel;
 
 // The path of a data file shipped with the application.
@@ -60,6 +61,9 @@ struct Controls {
   QPointer<QPushButton> ping_button;
   QPointer<QPushButton> upload_button;
   QPointer<QComboBox> storage_box;
+  // Operator: opens the service tools, which live as long as the window.
+  QPointer<QPushButton> tools_button;
+  QPointer<ServiceTools> tools;
 
   // The client's page.
   QPointer<QLabel> logo;
@@ -77,6 +81,8 @@ class Window : public QObject {
  public:
   // What the transfer rate is measured with.
   using Clock = std::function<TransferRate::Clock::time_point()>;
+  // Sees every event the pump takes, after the window has shown it.
+  using EventListener = std::function<void(const Event& event)>;
 
   Window(
       std::string role, SessionFactory sessions,
@@ -111,6 +117,11 @@ class Window : public QObject {
   void add_log(const QString& text);
   void poll();
   void toggle_log();
+  void listen(EventListener listener);
+
+  // True while the current session's relay has declared it ready.
+  bool session_ready() const;
+  const std::shared_ptr<Dialogs>& dialogs() const { return dialogs_; }
 
   const std::string& role() const { return role_; }
   bool is_client() const { return role_ == kClientRole; }
@@ -123,9 +134,6 @@ class Window : public QObject {
   bool has_key() const { return !key_.empty(); }
 
   bool eventFilter(QObject* watched, QEvent* event) override;
-
-  // Sees every session event once the window has shown it.
-  void set_observer(std::function<void(const Event&)> observer) { observer_ = std::move(observer); }
 
  private:
   class Root;
@@ -146,6 +154,7 @@ class Window : public QObject {
   std::unique_ptr<QTranslator> qt_texts_;
   std::unique_ptr<Root> root_;
   std::shared_ptr<EventQueue> events_;
+  std::vector<EventListener> listeners_;
   std::unique_ptr<Session> connection_;
   std::thread worker_;
   std::shared_ptr<std::atomic<bool>> worker_done_;
@@ -158,7 +167,6 @@ class Window : public QObject {
   QPixmap logo_;
   Clock clock_;
   TransferRate transfer_;
-  std::function<void(const Event&)> observer_;
   QTimer pump_;
 };
 

@@ -29,7 +29,6 @@ constexpr int kOverLimitStatus = 2;
 constexpr double kDigestTimeout = 1800.0;
 constexpr double kPullTimeout = 3600.0;
 
-constexpr char kForbiddenInWindows[] = "<>:\"|?*";
 constexpr char kStale[] = "Paczka zmieniła się od odczytu listy. Odśwież listę.";
 constexpr char kBadTransfer[] = "Nieprawidłowy transfer lub kolejność fragmentów.";
 
@@ -50,10 +49,6 @@ std::string stamp_command(const std::string& path, bool fail_when_absent) {
 bool all_digits(std::string_view text) {
   return !text.empty() &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool windows_forbids(std::string_view name) {
-  return name.find_first_of(kForbiddenInWindows) != std::string_view::npos;
 }
 
 // Decimal digits as a number, saturated far beyond any package.
@@ -250,9 +245,7 @@ Task<Json> MapAccess::remove(Json data) {
 }
 
 Task<Json> MapAccess::rename(Json data) {
-  const std::string name = valid_name(member(data, "name"));
-  if (windows_forbids(name))
-    throw ValidationError("Niedozwolone znaki w nazwie paczki.");
+  const std::string name = valid_new_name(member(data, "name"));
   const auto [entry, path] = co_await checked(data);
   const std::string target = entry.cache + "/" + name;
   if (target == path)

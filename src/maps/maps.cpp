@@ -133,6 +133,17 @@ std::string valid_name(const Json& name) {
   return text;
 }
 
+bool windows_forbids(std::string_view name) {
+  return name.find_first_of("<>:\"|?*") != std::string_view::npos;
+}
+
+std::string valid_new_name(const Json& name) {
+  std::string text = valid_name(name);
+  if (windows_forbids(text))
+    throw ValidationError("Niedozwolone znaki w nazwie paczki.");
+  return text;
+}
+
 void validate_zip(const std::filesystem::path& path) {
   const ZipArchive archive = open_zip(path);
   const auto sizes = check_entries(archive.get(), zip_entry_count(archive.get(), path), path);

@@ -21,6 +21,14 @@ inline constexpr std::int64_t CHUNK = 262144;
 // name unchanged; ValidationError "Nieprawidłowa nazwa paczki mapy." otherwise.
 std::string valid_name(const Json& name);
 
+// Whether a name holds a character that Windows forbids in file names: one of `<>:"|?*`.
+bool windows_forbids(std::string_view name);
+
+// The rule for the new name of a package already on the base: `valid_name`, then none of the
+// characters Windows forbids, since the package may be downloaded to a Windows computer later
+// (ValidationError "Niedozwolone znaki w nazwie paczki."). Returns the name unchanged.
+std::string valid_new_name(const Json& name);
+
 // The archive check of a map package, run in full before a package is sent and again before it
 // is written to the base: every entry name safe (no absolute path, no "..", no "\", ":" or NUL),
 // no symbolic link, nothing encrypted, at least one tile "zoom/x_y.png" at the top level, then

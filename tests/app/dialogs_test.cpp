@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -86,15 +87,18 @@ TEST_F(SystemDialogs, QuestionsNameTheirButtonsInPolishWithoutQtsCatalogue) {
   }
 
   for (const bool accept : {true, false}) {
-    QString ok_text, cancel_text;
+    QString ok_text, cancel_text, shown_first;
     answer_next<QInputDialog>([&](QInputDialog& prompt) {
       ok_text = prompt.okButtonText();
       cancel_text = prompt.cancelButtonText();
+      shown_first = prompt.textValue();
       prompt.setTextValue("obwód 9-18");
       accept ? prompt.accept() : prompt.reject();
     });
-    const std::optional<QString> typed = dialogs->ask_text(nullptr, "Nazwa mapy", "Podaj nazwę");
+    const std::optional<QString> typed =
+        dialogs->ask_text(nullptr, "Nazwa mapy", "Podaj nazwę", "stara.zip");
     EXPECT_EQ(typed, accept ? std::optional<QString>("obwód 9-18") : std::nullopt);
+    EXPECT_EQ(shown_first, QString("stara.zip"));
     EXPECT_EQ(ok_text, QString("OK"));
     EXPECT_EQ(cancel_text, QString("Anuluj"));
   }
@@ -147,6 +151,39 @@ TEST_F(SystemDialogs, KeyFileDialogOpensInAFolderThatExists) {
     EXPECT_EQ(opened, QDir(k.opened).absolutePath()) << k.asked.toStdString();
     EXPECT_EQ(file_name, QString()) << k.asked.toStdString();
   }
+}
+
+TEST_F(SystemDialogs, SaveDialogSuggestsTheNameAndLeavesAnExistingFileToTheCaller) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  {
+    QFile taken(dir.filePath("Mazury_zip1.zip"));
+    ASSERT_TRUE(taken.open(QIODevice::WriteOnly));
+  }
+  QString opened, file_name;
+  answer_next<QFileDialog>([&](QFileDialog& dialog) {
+    opened = dialog.directory().absolutePath();
+    if (auto* edit = dialog.findChild<QLineEdit*>("fileNameEdit"))
+      file_name = edit->text();
+    // QFileDialog keeps its override of the public slot protected.
+    static_cast<QDialog&>(dialog).accept();
+  });
+  // No question about replacing the file comes up: the accepted dialog returns its path.
+  const QString chosen = dialogs->save_file(nullptr, "Zapisz paczkę mapy",
+                                            dir.filePath("Mazury_zip1.zip"), "Mapy (*.zip)");
+  EXPECT_EQ(opened, QDir(dir.path()).absolutePath());
+  EXPECT_EQ(file_name, QString("Mazury_zip1.zip"));
+  EXPECT_EQ(chosen, dir.filePath("Mazury_zip1.zip"));
+
+  // A folder that does not exist is replaced by the nearest one that does.
+  answer_next<QFileDialog>([&](QFileDialog& dialog) {
+    opened = dialog.directory().absolutePath();
+    dialog.reject();
+  });
+  EXPECT_TRUE(
+      dialogs->save_file(nullptr, "Zapisz paczkę mapy", dir.filePath("brak/a.zip"), "Mapy (*.zip)")
+          .isEmpty());
+  EXPECT_EQ(opened, QDir(dir.path()).absolutePath());
 }
 
 // The window brings Qt's Polish texts with it, for as long as it lives.

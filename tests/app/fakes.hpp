@@ -197,12 +197,15 @@ class FakeDialogs final : public Dialogs {
   bool yes = false;
   bool ok = false;
   std::optional<QString> typed;
+  QString saved;  // the save dialog's answer
   // Runs while a yes/no question is open, before it is answered.
   std::function<void()> while_asked;
 
   std::vector<Asked> asked;
   QString file_folder;
   QString file_filters;
+  QString save_suggested;
+  QString typed_initial;
 
   QString open_file(QWidget*, const QString& title, const QString& folder,
                     const QString& filters) override {
@@ -214,6 +217,12 @@ class FakeDialogs final : public Dialogs {
   QStringList open_files(QWidget*, const QString& title, const QString& filters) override {
     asked.push_back({"open_files", title, filters});
     return files;
+  }
+  QString save_file(QWidget*, const QString& title, const QString& suggested,
+                    const QString& filters) override {
+    asked.push_back({"save_file", title, filters});
+    save_suggested = suggested;
+    return saved;
   }
   void show_error(QWidget*, const QString& title, const QString& text) override {
     asked.push_back({"error", title, text});
@@ -231,8 +240,10 @@ class FakeDialogs final : public Dialogs {
     asked.push_back({"ok_cancel", title, text});
     return ok;
   }
-  std::optional<QString> ask_text(QWidget*, const QString& title, const QString& text) override {
+  std::optional<QString> ask_text(QWidget*, const QString& title, const QString& text,
+                                  const QString& initial) override {
     asked.push_back({"text", title, text});
+    typed_initial = initial;
     return typed;
   }
 };

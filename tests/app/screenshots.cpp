@@ -9,16 +9,21 @@
 #include <string>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/service_tools.hpp"
 #include "app/window.hpp"
 #include "fakes.hpp"
+#include "personalization/asset_fixtures.hpp"
 
 namespace {
 
@@ -82,14 +87,124 @@ class Shooter {
         step(window, sessions, *dialogs);
         window.poll();
         QTest::qWait(50);
-        const QString path = QDir(folder_).filePath(QString("%1_%2.png").arg(role, name));
-        if (!window.root()->grab().save(path)) {
-          std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-          failed_ = true;
-        } else {
-          std::printf("%s\n", qPrintable(path));
-        }
+        save_picture(*window.root(), QString("%1_%2.png").arg(role, name));
       }
+      sessions.finish_all();
+    }
+  }
+
+  // The service tools over a ready panel, each tab with what a technician's commands left in
+  // it, saved as tools_{name}.png.
+  void shoot_tools(const QString& key_file, const QTemporaryDir& scratch) {
+    FakeSessions sessions;
+    auto dialogs = std::make_shared<FakeDialogs>();
+    dialogs->yes = true;
+    dialogs->ok = true;
+    {
+      Window window(drovane::kOperatorRole, sessions.factory(), dialogs, resources());
+      window.root()->show();
+      dialogs->file = key_file;
+      window.import_key();
+      window.start();
+      sessions.last().wait_running();
+      sessions.last().ready = true;
+      const auto push = [&](const std::string& kind, const Json& data) {
+        sessions.last().push(kind, data);
+        window.poll();
+      };
+      push("ready", "Połączono z klientem.");
+      window.controls().tools_button->click();
+      drovane::ServiceTools& tools = *window.controls().tools;
+      const drovane::ToolsControls& t = tools.controls();
+      const auto save = [&](const char* name, int tab) {
+        t.tabs->setCurrentIndex(tab);
+        QTest::qWait(50);
+        save_picture(tools, QString("tools_%1.png").arg(name));
+      };
+      const auto ran = [&](const char* op, const Json& result) {
+        push("busy", true);
+        push("action_result", Json{{"op", op}, {"result", result}});
+        push("busy", false);
+      };
+
+      t.refresh_button->click();
+      ran("map_list",
+          {{"maps",
+            {{{"id", std::string(32, 'a')}, {"name", "Mazury_zip1.zip"}, {"size", 283115520}},
+             {{"id", std::string(32, 'b')}, {"name", "Mazury_zip2.zip"}, {"size", 127926272}},
+             {{"id", std::string(32, 'c')}, {"name", "obwód 9-18_zip1.zip"}, {"size", 52428800}},
+             {{"id", std::string(32, 'd')}, {"name", "Tatry_zip1.zip"}, {"size", 734003}}}},
+           {"storage", "internal"}});
+      t.maps_table->selectRow(0);
+      dialogs->saved = "/home/serwis/Pobrane/Mazury_zip1.zip";
+      t.download_button->click();
+      push("busy", true);
+      push("progress", Json{{"value", 100}, {"text", "Pobieranie: Mazury_zip1.zip"}});
+      push(
+          "action_result",
+          Json{{"op", "map_download"},
+               {"result",
+                {{"downloaded", "/home/serwis/Pobrane/Mazury_zip1.zip"},
+                 {"sha256", "9f2c4e61b0d7a35e8c1f94b27d06e5a3c8b19f40e72d6a15b3c08e9f4a7d2c61"}}}});
+      push("busy", false);
+      t.maps_table->selectRow(2);
+      save("1_maps", 0);
+
+      dialogs->typed = "obwód 9-18?.zip";
+      t.rename_button->click();
+      save("2_maps_refused", 0);
+
+      const QString wallpaper = scratch.filePath("tapeta_drovane.png");
+      const QString icon = scratch.filePath("ikona_drovane.png");
+      write(wallpaper, drovane::testing::png(1280, 800));
+      write(icon, drovane::testing::png(72, 72));
+      t.readiness_button->click();
+      ran("personal_status",
+          {{"personalization", "Dostęp root potwierdzony; gotowy do personalizacji."},
+           {"final_restart", true}});
+      for (const QString& file : {wallpaper, icon}) {
+        t.kind_box->setCurrentIndex(file == wallpaper ? 0 : 2);
+        dialogs->file = file;
+        t.add_button->click();
+      }
+      t.personalize_button->click();
+      for (int i = 0; i < 400 && tools.checking(); ++i)
+        QTest::qWait(5);
+      push("busy", true);
+      push("result",
+           Json{{"id", std::string(32, 'e')},
+                {"result",
+                 {{"personalized", "Tapeta"},
+                  {"backup", "/data/system/users/0/wallpaper.dvbackup-" + std::string(32, 'f')}}}});
+      push("result",
+           Json{{"id", std::string(32, '1')},
+                {"result",
+                 {{"personalized", "Ikona i nazwa Drovane"},
+                  {"backup", "/data/data/com.android.launcher3/databases/app_icons.db.dvbackup-" +
+                                 std::string(32, '2')}}}});
+      push("action_result",
+           Json{{"op", "personalize"},
+                {"result",
+                 {{"completed", {"Tapeta", "Ikona i nazwa Drovane"}}, {"restarted", true}}}});
+      push("busy", false);
+      save("3_personalization", 1);
+
+      t.maps_app_status_button->click();
+      ran("app_maps_status", {{"message", "Mapy Drovane: 0.6.2; autostart: running"},
+                              {"version", "0.6.2"},
+                              {"autostart", "running"}});
+      t.maps_app_install_button->click();
+      ran("app_install_maps", {{"message", "Program Map 0.6.4 zainstalowany i sprawdzony."},
+                               {"version", "0.6.4"},
+                               {"data_preserved", true},
+                               {"details", "preflight ok\ninstall: pl.drovane.mapy 0.6.4 ok"}});
+      save("4_apps", 2);
+      tools.resize(tools.minimumSize());
+      save("5_personalization_minimum", 1);
+      save("6_maps_minimum", 0);
+
+      push("ended", "Sesja zakończona. Kolejne połączenie wymaga nowego kodu i zgody.");
+      save("7_ended_minimum", 0);
       sessions.finish_all();
     }
   }
@@ -97,6 +212,22 @@ class Shooter {
   bool failed() const { return failed_; }
 
  private:
+  void save_picture(QWidget& widget, const QString& name) {
+    const QString path = QDir(folder_).filePath(name);
+    if (!widget.grab().save(path)) {
+      std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+      failed_ = true;
+    } else {
+      std::printf("%s\n", qPrintable(path));
+    }
+  }
+
+  static void write(const QString& path, const std::string& bytes) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+      file.write(bytes.data(), static_cast<qint64>(bytes.size()));
+  }
+
   QString folder_;
   bool failed_ = false;
 };
@@ -227,5 +358,6 @@ int main(int argc, char** argv) {
              fail(w, s, "Przerwano połączenie lub przekroczono czas oczekiwania.");
            }},
       });
+  shooter.shoot_tools(key_file, scratch);
   return shooter.failed() ? 1 : 0;
 }

@@ -258,5 +258,19 @@ TEST(MapValidName, AcceptsOnlyPackageNames) {
   }
 }
 
+TEST(ValidNewName, RefusesWhatWindowsForbidsAfterThePackageNameRule) {
+  EXPECT_EQ(valid_new_name("Mazury nowe_zip1.zip"), "Mazury nowe_zip1.zip");
+  for (const char c : std::string("<>:\"|?*")) {
+    const std::string name = std::string("a") + c + "b.zip";
+    EXPECT_EQ(validation_message([&] { valid_new_name(name); }),
+              "Niedozwolone znaki w nazwie paczki.")
+        << name;
+  }
+  // The package name rule comes first: a name that breaks it is refused as a bad name.
+  EXPECT_EQ(validation_message([&] { valid_new_name("a?b"); }), "Nieprawidłowa nazwa paczki mapy.");
+  EXPECT_EQ(validation_message([&] { valid_new_name(".a?.zip"); }),
+            "Nieprawidłowa nazwa paczki mapy.");
+}
+
 }  // namespace
 }  // namespace drovane
