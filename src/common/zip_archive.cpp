@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <exception>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -14,6 +16,12 @@
 #include "common/text.hpp"
 
 namespace drovane {
+
+namespace {
+
+constexpr std::size_t kExtractPiece = 1 << 16;
+
+}  // namespace
 
 void ZipCloser::operator()(zip* za) const {
   zip_discard(za);
@@ -108,6 +116,39 @@ void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
   }
   if (got < 0)
     fail(zip_file_get_error(entry.get()));
+}
+
+void zip_extract_entry(zip* za, std::uint64_t index, const std::filesystem::path& target,
+                       const std::function<void(zip_error*)>& fail) {
+  const auto write_failure = [&target](int error) {
+    return LocalIoError(path_text(target) + ": " +
+                        decode_utf8(std::generic_category().message(error)));
+  };
+#ifdef _WIN32
+  std::FILE* out = _wfopen(target.c_str(), L"wbx");
+#else
+  std::FILE* out = std::fopen(target.c_str(), "wbx");
+#endif
+  if (!out)
+    throw write_failure(errno);
+  std::exception_ptr failure;
+  try {
+    std::vector<char> piece(kExtractPiece);
+    zip_read_entry(za, index, piece, fail, [&](const char* data, std::size_t size) {
+      if (std::fwrite(data, 1, size, out) != size)
+        throw write_failure(errno);
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const int close_error = std::fclose(out) == 0 ? 0 : errno;
+  if (!failure && close_error != 0)
+    failure = std::make_exception_ptr(write_failure(close_error));
+  if (failure) {
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    std::rethrow_exception(failure);
+  }
 }
 
 void zip_read_to_end(zip* za, std::uint64_t index, std::span<char> buffer,

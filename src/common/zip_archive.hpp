@@ -64,6 +64,12 @@ void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
                     const std::function<void(zip_error*)>& fail,
                     const std::function<void(const char*, std::size_t)>& sink = {});
 
+// Writes entry `index` into `target`, a file that must not exist yet, reading the entry to its
+// very end so that its CRC-32 is checked. A failure of the reader goes to `fail`, which throws; a
+// local failure to write is LocalIoError. A file not written whole is removed again.
+void zip_extract_entry(zip* za, std::uint64_t index, const std::filesystem::path& target,
+                       const std::function<void(zip_error*)>& fail);
+
 // zip_read_entry with failures as throw_zip_read_error.
 void zip_read_to_end(zip* za, std::uint64_t index, std::span<char> buffer,
                      const std::filesystem::path& path, const char* damaged);

@@ -21,6 +21,7 @@
 #include "demo/progress_bar.hpp"
 #include "demo/relay_process.hpp"
 #include "demo/session_thread.hpp"
+#include "demo/welmira_app.hpp"
 #include "demo/work_folder.hpp"
 #include "fakebase/fake_base.hpp"
 
@@ -108,6 +109,8 @@ class Harness {
   // Lists the internal map cache and shows each package.
   Json list_cache(const std::string& what);
   void personalize();  // personal_steps.cpp
+  // The approved protection app installed with its data kept, both restarts confirmed.
+  std::string install_welmira();
 
   bool stop_sessions(std::chrono::steady_clock::duration deadline);
 
@@ -125,6 +128,7 @@ class Harness {
   OperatorCredentials credentials_;
   std::vector<std::filesystem::path> map_files_;
   StandInMapsPayload maps_payload_;
+  StandInWelmiraPackage welmira_package_;
   // What the upload put on the base, in part order, and the latest listing of the cache.
   std::vector<ExpectedPackage> uploaded_;
   Json listing_;

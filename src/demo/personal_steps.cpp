@@ -1,8 +1,7 @@
 // The demo's personalization step: a generated wallpaper, boot animation and launcher icon sent in
 // one run, the confirmed restart of the base, then the files, the launcher's icon database and
-// every backup checked.
-
-#include <zip.h>
+// every backup checked; then the demo's stand-in of the protection app in a second run, with its
+// two restarts.
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +18,9 @@
 #include "demo/demo_error.hpp"
 #include "demo/harness.hpp"
 #include "demo/sample_map.hpp"
+#include "demo/zip_writer.hpp"
 #include "fakebase/fake_base.hpp"
+#include "personalization/welmira.hpp"
 
 namespace drovane::demo {
 
@@ -34,16 +35,13 @@ constexpr auto kPersonalDeadline = 420s;
 
 constexpr char kWallpaper[] = "/data/system/users/0/wallpaper";
 constexpr char kAnimation[] = "/system/media/bootanimation.zip";
+constexpr char kWelmiraData[] = "/data/data/pl.drovane.welmira/shared_prefs/sos.xml";
 constexpr char kIconDb[] = "/data/user_de/0/com.android.launcher3/databases/app_icons.db";
 constexpr char kIconCount[] = "Potwierdzono zmianę ikony i nazwy na Drovane. Liczba rekordów: ";
 constexpr char kRestartWait[] = "Oczekiwanie na ponowne uruchomienie tej samej bazy (do 3 minut)…";
 constexpr char kRestarted[] =
     "Personalizacja zakończona. Baza uruchomiona ponownie po zapisaniu zmian.";
 constexpr int kFrames = 4;
-
-struct ZipDiscard {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
-};
 
 std::string read_local(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,33 +59,12 @@ void write_local(const fs::path& path, const std::string& bytes) {
 
 // A boot animation as the base plays it: desc.txt and one part of frames, all stored.
 std::string boot_animation(const fs::path& path, int first_tile) {
-  int open_error = 0;
-  std::unique_ptr<zip_t, ZipDiscard> archive(
-      zip_open(path.c_str(), ZIP_CREATE | ZIP_EXCL, &open_error));
-  if (!archive)
-    throw DemoError("Nie można utworzyć animacji " + path.string() + ".");
-  // libzip reads the sources only when the archive is closed: keep them until then.
-  std::vector<std::string> contents{"256 256 10\np 1 0 part0\n"};
-  std::vector<std::string> names{"desc.txt"};
-  for (int i = 0; i < kFrames; ++i) {
-    contents.push_back(render_tile(12, first_tile + i, 1380));
-    names.push_back("part0/0000" + std::to_string(i) + ".png");
-  }
-  bool written = zip_dir_add(archive.get(), "part0/", ZIP_FL_ENC_UTF_8) >= 0;
-  for (std::size_t i = 0; written && i < contents.size(); ++i) {
-    zip_source_t* source =
-        zip_source_buffer(archive.get(), contents[i].data(), contents[i].size(), 0);
-    const zip_int64_t index =
-        source ? zip_file_add(archive.get(), names[i].c_str(), source, ZIP_FL_ENC_UTF_8) : -1;
-    if (index < 0 && source)
-      zip_source_free(source);
-    written =
-        index >= 0 && zip_set_file_compression(archive.get(), static_cast<zip_uint64_t>(index),
-                                               ZIP_CM_STORE, 0) == 0;
-  }
-  if (!written || zip_close(archive.get()) != 0)
-    throw DemoError("Nie można zapisać animacji " + path.string() + ".");
-  archive.release();
+  std::vector<std::pair<std::string, std::string>> entries{
+      {"part0/", ""}, {"desc.txt", "256 256 10\np 1 0 part0\n"}};
+  for (int i = 0; i < kFrames; ++i)
+    entries.emplace_back("part0/0000" + std::to_string(i) + ".png",
+                         render_tile(12, first_tile + i, 1380));
+  write_stored_zip(path, entries);
   return read_local(path);
 }
 
@@ -130,7 +107,9 @@ bool icons_equal(const std::vector<IconRecord>& a, const std::vector<IconRecord>
 }  // namespace
 
 void Harness::personalize() {
-  begin_step("Personalizacja: tapeta, animacja startowa i ikona, potwierdzony restart bazy");
+  begin_step(
+      "Personalizacja: tapeta, animacja startowa i ikona, potwierdzony restart bazy; aplikacja "
+      "Welmira z paczki zastępczej demo");
   const fs::path local = folder_->path() / "personalizacja";
   fs::create_directories(local);
   // The client keeps the copies of replaced boot animations here, not in the user's own folder.
@@ -262,11 +241,78 @@ void Harness::personalize() {
     throw DemoError("Personalizacja: brak zgodnej kopii bazy ikon w bazie.");
   }
   line("kopia bazy ikon w bazie: " + icon_copy + " (poprzednie rekordy, nazwa eRUVO)");
+  const std::string welmira_done = install_welmira();
   pass_step(
       "tapeta, animacja i ikona zapisane za zweryfikowanymi kopiami (ikona i nazwa Drovane w "
       "rekordach eRUVO: " +
       confirmed_records + ", kopia bazy ikon w bazie), restart potwierdzony (" +
-      seconds_text(waited) + ")");
+      seconds_text(waited) + "); " + welmira_done);
+}
+
+std::string Harness::install_welmira() {
+  base_->install(welmira::PACKAGE, "0.1.10", 10);
+  base_->write_file(kWelmiraData, "<numer>112</numer>");
+  line(
+      "Welmira: w bazie wersja 0.1.10 z danymi użytkownika (numer SOS); operator wysyła "
+      "zastępczą paczkę demo " +
+      welmira_package_.package.filename().string() +
+      ", którą obie strony sprawdzają tabelą zatwierdzonych skrótów podaną przez demo");
+  const int boots_before = base_->boot_count();
+
+  Json asset = Json::object();
+  asset["kind"] = welmira::KIND;
+  asset["path"] = welmira_package_.package.string();
+  Json cmd = Json::object();
+  cmd["action"] = "personalize";
+  cmd["assets"] = Json::array({asset});
+  std::optional<Json> committed;
+  std::optional<Json> outcome;
+  operator_command(cmd, kPersonalDeadline, "instalacja Welmiry", [&](const Event& event) {
+    if (event.side == "client")
+      return event.kind == "status" || event.kind == "progress";
+    if (event.kind == "progress")
+      return true;
+    if (event.kind == "result") {
+      committed = event.data.value("result", Json::object());
+      line("zatwierdzono: " + committed->value("personalized", std::string()) +
+           ", następny krok: " + committed->value("next_step", std::string()));
+      return true;
+    }
+    if (event.kind == "action_error")
+      fail("Welmira: " + json_text(event.data));
+    if (event.kind == "action_result") {
+      outcome = event.data;
+      return true;
+    }
+    return false;
+  });
+
+  const Json expected_outcome = {
+      {"op", "personalize"},
+      {"result", {{"completed", Json::array({welmira::LABEL})}, {"restarted", true}}}};
+  if (!outcome || *outcome != expected_outcome || !committed ||
+      committed->value("sha256", std::string()) != welmira_package_.sha256) {
+    fail("Welmira: operator nie potwierdził instalacji i restartu.");
+  }
+  const auto app = base_->package(welmira::PACKAGE);
+  if (!app || app->version_name != "0.1.20" || app->version_code != 21 ||
+      base_->read_file(kWelmiraData) != "<numer>112</numer>") {
+    throw DemoError("Welmira: w bazie nie ma wersji 0.1.20 z zachowanymi danymi.");
+  }
+  line("sprawdzono w bazie: " + std::string(welmira::PACKAGE) + " " + app->version_name +
+       " (versionCode " + std::to_string(app->version_code) + "), dane użytkownika bez zmian");
+  if (base_->boot_count() != boots_before + 2 || !base_->boot_completed() ||
+      base_->shortcut_fixed_at_boot(FakeBase::kWelmiraTool) != boots_before + 1 ||
+      base_->exists(std::string(welmira::STAGE) + "/" + welmira::APK) ||
+      base_->exists(std::string(welmira::STAGE) + "/" + welmira::JAR)) {
+    throw DemoError("Welmira: nie potwierdzono obu restartów i skrótu.");
+  }
+  line(
+      "dwa restarty bazy: skrót zapisany po pierwszym, potwierdzony po drugim; pliki "
+      "tymczasowe usunięte z " +
+      std::string(welmira::STAGE));
+  return "Welmira i SOS 0.1.20 z paczki zastępczej demo zainstalowana z zachowaniem danych, oba "
+         "restarty i skrót potwierdzone";
 }
 
 }  // namespace drovane::demo

@@ -56,8 +56,8 @@ std::string read_local(const fs::path& path) {
 }  // namespace
 
 void Harness::prepare() {
-  begin_step(std::string("Przygotowanie: folder roboczy, certyfikat TLS, klucz serwisowy, paczka "
-                         "Map") +
+  begin_step(std::string("Przygotowanie: folder roboczy, certyfikat TLS, klucz serwisowy, paczki "
+                         "Map i Welmiry") +
              (options_.upload ? ", mapa przykładowa" : ""));
   folder_ = std::make_unique<WorkFolder>();
   line("folder roboczy: " + folder_->path().string());
@@ -67,7 +67,9 @@ void Harness::prepare() {
   line("jednorazowy urząd certyfikacji i certyfikat serwera dla 127.0.0.1 i localhost");
   credentials_ = make_operator_key(folder_->path());
   line("nowy losowy klucz serwisowy (nie jest wyświetlany; serwer zna tylko jego SHA-256)");
-  std::string detail = "certyfikat TLS, klucz serwisowy i zastępcza paczka Map gotowe";
+  std::string detail =
+      "certyfikat TLS, klucz serwisowy i zastępcze paczki Map i Welmiry (z własną tabelą "
+      "zatwierdzonych skrótów) gotowe";
   // The demo's client takes its payloads from a resource folder of its own.
   const fs::path resources = folder_->path() / "zasoby";
   maps_payload_ = make_maps_payload(resources);
@@ -77,6 +79,17 @@ void Harness::prepare() {
   line(
       "Demo: skrót tej paczki trafia do klienta demo tak, jak testy podają swoje; klient "
       "wydawany zna tylko skróty z manifestu wdrożenia i tej paczki by nie przyjął.");
+  welmira_package_ = make_welmira_package(folder_->path());
+  line(
+      "zastępcza paczka Welmira i SOS 0.1.20 zbudowana przez demo (zatwierdzonej wersji demo nie "
+      "zawiera): " +
+      welmira_package_.package.string() + " (SHA-256 " + welmira_package_.sha256.substr(0, 16) +
+      "…)");
+  line("Demo: własna tabela zatwierdzonych skrótów SHA-256 (welmira.apk " +
+       welmira_package_.approved.apk.substr(0, 16) + "…, shortcut-fix.jar " +
+       welmira_package_.approved.jar.substr(0, 16) +
+       "…) trafia do klienta i operatora demo tak, jak testy podają swoją; klient wydawany zna "
+       "tylko skróty z manifestu wdrożenia i tej paczki by nie przyjął.");
   if (options_.upload) {
     const fs::path maps = folder_->path() / "mapa";
     fs::create_directory(maps);
@@ -132,6 +145,9 @@ void Harness::connect() {
   show_client_status_ = true;
   SessionSettings client_settings;
   client_settings.trusted_payloads = maps_payload_.trusted;
+  client_settings.approved_welmira = welmira_package_.approved;
+  SessionSettings operator_settings;
+  operator_settings.approved_welmira = welmira_package_.approved;
   client_ = std::make_unique<SessionThread>("client", hub_.emitter("client"),
                                             std::make_shared<Device>(base_->adb()),
                                             relay_->base_url(), client_settings);
@@ -149,7 +165,7 @@ void Harness::connect() {
           code = json_text(event.data);
           line("klient: kod sesji " + code + " (klient podaje go technikowi)");
           operator_ = std::make_unique<SessionThread>("operator", hub_.emitter("operator"), nullptr,
-                                                      relay_->base_url());
+                                                      relay_->base_url(), operator_settings);
           operator_->start(code, credentials_.key);
           line("operator: łączenie z kodem " + code + " i kluczem serwisowym");
         } else if (client && event.kind == "consent") {

@@ -108,21 +108,27 @@ Task<Json> PersonalizationReceiver::begin(Json data) {
   co_await require_root();
   if (local_free() < static_cast<std::uintmax_t>(*size) + kLocalReserve)
     throw ValidationError("Za mało miejsca na komputerze klienta.");
+  const UploadState& staged = stage_upload(limit->first, *size, digest.get<std::string>());
+  emit_("status", "Odbieranie pliku: " + staged.name);
+  Json result = Json::object();
+  result["upload_id"] = staged.id;
+  result["offset"] = 0;
+  co_return result;
+}
+
+UploadState& PersonalizationReceiver::stage_upload(const std::string& kind, std::int64_t size,
+                                                   std::string sha256) {
   const std::string id = new_id();
   const auto local = temp_ / (id + ".asset");
   create_new_file(local);
   UploadState& staged = upload_.emplace();
   staged.id = id;
-  staged.kind = limit->first;
-  staged.name = label_of(staged.kind);
-  staged.size = *size;
-  staged.sha256 = digest.get<std::string>();
+  staged.kind = kind;
+  staged.name = label_of(kind);
+  staged.size = size;
+  staged.sha256 = std::move(sha256);
   staged.local = local;
-  emit_("status", "Odbieranie pliku: " + staged.name);
-  Json result = Json::object();
-  result["upload_id"] = id;
-  result["offset"] = 0;
-  co_return result;
+  return staged;
 }
 
 Task<Json> PersonalizationReceiver::commit(Json data, Progress progress) {

@@ -21,6 +21,9 @@ struct RestartTimings {
   std::chrono::milliseconds deadline{std::chrono::seconds(180)};
   // The pause between two looks at the base.
   std::chrono::milliseconds poll{std::chrono::seconds(2)};
+  // How long root is looked for again after a restart that dropped it (the same pause between
+  // two looks).
+  std::chrono::milliseconds root_deadline{std::chrono::seconds(90)};
 };
 
 // The client's half of personalization: receives one file at a time like a map package, then
@@ -37,16 +40,16 @@ class PersonalizationReceiver : public MapReceiver {
 
   // `personal_begin`: checks kind, size, digest, root and local space, stages an upload;
   // {upload_id, offset}.
-  Task<Json> begin(Json data);
+  virtual Task<Json> begin(Json data);
 
   // `personal_commit` of a wallpaper or a boot animation: {personalized, sha256, backup,
   // next_step}. Whatever its outcome, nothing is staged afterwards, the local file is gone and no
   // staged file is left on the base (or a status line says that its removal failed).
-  Task<Json> commit(Json data, Progress progress);
+  virtual Task<Json> commit(Json data, Progress progress);
 
   // `personal_finish`: consumes one to three committed ids, restarts the base and confirms the
   // restart; {restarted: true}.
-  Task<Json> finish(Json data, Progress progress);
+  virtual Task<Json> finish(Json data, Progress progress);
 
   // Fails unless the base's shell runs as root.
   Task<void> require_root();
@@ -73,6 +76,11 @@ class PersonalizationReceiver : public MapReceiver {
   // `personal_commit` of the launcher icon and label, written into the launcher's icon database
   // behind a checked backup of it (launcher_icon.cpp): {personalized, backup, sha256}.
   virtual Task<Json> commit_icon(UploadState& staged, Progress& progress);
+
+  // Stages a new upload of `kind` with an empty local file and a fresh running digest.
+  UploadState& stage_upload(const std::string& kind, std::int64_t size, std::string sha256);
+
+  const RestartTimings& timings() const { return timings_; }
 
   // Bytes available to this computer's file system that holds `folder`.
   virtual std::uintmax_t free_space_at(const std::filesystem::path& folder) const;

@@ -1,19 +1,12 @@
 #include "service/map_package.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <functional>
-#include <memory>
 #include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <zip.h>
 
 #include "common/errors.hpp"
-#include "common/local_path.hpp"
-#include "common/text.hpp"
 #include "common/zip_archive.hpp"
 
 namespace drovane {
@@ -23,25 +16,18 @@ namespace {
 constexpr char kBadPackage[] = "Nieprawidłowa paczka aktualizacji Map.";
 constexpr std::size_t kReadPiece = 1 << 16;
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // The reader's own trouble with the local file is a local failure; anything the archive's data
 // causes (a bad CRC, damaged compressed data, a method or encryption it cannot read) makes the
 // package invalid.
-void read_member(zip_t* za, zip_uint64_t index, const std::filesystem::path& package,
-                 const std::function<void(const char*, std::size_t)>& sink) {
+[[noreturn]] void member_failure(zip_error_t* error, const std::filesystem::path& package) {
+  if (zip_error_is_local(error))
+    throw_zip_error(error, package);
+  throw ValidationError(kBadPackage);
+}
+
+void read_member(zip_t* za, zip_uint64_t index, const std::filesystem::path& package) {
   std::vector<char> piece(kReadPiece);
-  zip_read_entry(
-      za, index, piece,
-      [&](zip_error_t* error) {
-        if (zip_error_is_local(error))
-          throw_zip_error(error, package);
-        throw ValidationError(kBadPackage);
-      },
-      sink);
+  zip_read_entry(za, index, piece, [&](zip_error_t* error) { member_failure(error, package); });
 }
 
 }  // namespace
@@ -67,30 +53,12 @@ void unpack_map_package(const std::filesystem::path& package, const std::filesys
       throw ValidationError(kBadPackage);
   }
   for (zip_int64_t i = 0; i < count; ++i)
-    read_member(za.get(), static_cast<zip_uint64_t>(i), package, {});
+    read_member(za.get(), static_cast<zip_uint64_t>(i), package);
 
   for (zip_int64_t i = 0; i < count; ++i) {
-    const auto target = folder / names[static_cast<std::size_t>(i)];
-#ifdef _WIN32
-    File out(_wfopen(target.c_str(), L"wbx"));
-#else
-    File out(std::fopen(target.c_str(), "wbx"));
-#endif
-    if (!out) {
-      throw LocalIoError(path_text(target) + ": " +
-                         decode_utf8(std::generic_category().message(errno)));
-    }
-    read_member(za.get(), static_cast<zip_uint64_t>(i), package,
-                [&](const char* data, std::size_t size) {
-                  if (std::fwrite(data, 1, size, out.get()) != size) {
-                    throw LocalIoError(path_text(target) + ": " +
-                                       decode_utf8(std::generic_category().message(errno)));
-                  }
-                });
-    if (std::fclose(out.release()) != 0) {
-      throw LocalIoError(path_text(target) + ": " +
-                         decode_utf8(std::generic_category().message(errno)));
-    }
+    zip_extract_entry(za.get(), static_cast<zip_uint64_t>(i),
+                      folder / names[static_cast<std::size_t>(i)],
+                      [&](zip_error_t* error) { member_failure(error, package); });
   }
 }
 

@@ -26,7 +26,7 @@ ClientSide::ClientSide(std::shared_ptr<Device> device, Emit emit, const SessionS
       settings_(settings),
       maps_(device_, emit),
       access_(maps_),
-      personal_(device_, emit, settings.personal_restart),
+      personal_(device_, emit, settings.personal_restart, settings.approved_welmira),
       service_apps_(device_, emit, settings.trusted_payloads, settings.service) {}
 
 // Dropped at the end of a run, after the last request task: the receivers delete their local

@@ -5,7 +5,7 @@
 
 #include "maps/map_access.hpp"
 #include "maps/map_receiver.hpp"
-#include "personalization/personalization_receiver.hpp"
+#include "personalization/welmira_receiver.hpp"
 #include "service/service_apps.hpp"
 #include "session/connection.hpp"
 #include "session/dispatcher.hpp"
@@ -41,8 +41,8 @@ class ClientSide {
   Emit emit_;
   SessionSettings settings_;
   MapReceiver maps_;
-  MapAccess access_;                  // over maps_: declared after it, closed before it
-  PersonalizationReceiver personal_;  // derived from the map receiver, closed before it
+  MapAccess access_;          // over maps_: declared after it, closed before it
+  WelmiraReceiver personal_;  // derived from the map receiver, closed before it
   ServiceApps service_apps_;
 };
 

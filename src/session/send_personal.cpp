@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/text.hpp"
 #include "maps/maps.hpp"
 #include "personalization/assets.hpp"
+#include "personalization/welmira.hpp"
 #include "session/controller.hpp"
 
 namespace drovane {
@@ -165,12 +167,15 @@ Task<void> send_asset(SessionController& session, RelaySocket& ws, const Asset& 
 Task<void> send_personal(SessionController& session, RelaySocket& ws, const Json& cmd) {
   const std::vector<Asset> assets = checked_assets_list(cmd);
   std::set<std::string> kinds;
+  // The catalogue whose protection-app kind checks against the session's approved build.
+  auto catalogue =
+      std::make_shared<const AssetKinds>(welmira_asset_kinds(session.settings.approved_welmira));
   for (const auto& asset : assets) {
     if (!kinds.insert(asset.kind).second)
       throw ValidationError("Powtórzony element personalizacji.");
     // Shielded: a stop waits for the check to end before it goes on.
     co_await throw_if_cancelled();
-    auto check = [asset] { validate_asset(asset.path, asset.kind); };
+    auto check = [asset, catalogue] { validate_asset(*catalogue, asset.path, asset.kind); };
     co_await run_in_pool(std::move(check), PoolWait::shielded);
   }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "personalization/personalization_receiver.hpp"
+#include "personalization/welmira.hpp"
 #include "service/service_apps.hpp"
 
 namespace drovane {
@@ -32,6 +33,8 @@ struct SessionSettings {
   Trusted trusted_payloads = deployed_trusted();
   // The client's wait for a restart of the base during personalization.
   RestartTimings personal_restart;
+  // The approved protection-app build both sides check a package against: the deployment's own.
+  WelmiraDigests approved_welmira = WelmiraDigests::deployed();
 };
 
 }  // namespace drovane

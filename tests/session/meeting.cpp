@@ -4,11 +4,12 @@
 
 namespace drovane::testing {
 
-Meeting::Meeting(RelayFixture& relay, std::shared_ptr<Device> device) {
+Meeting::Meeting(RelayFixture& relay, std::shared_ptr<Device> device,
+                 const SessionSettings& settings) {
   client = std::make_unique<Connection>("client", client_log.emitter(), std::move(device),
-                                        relay.base_url(), quick_settings());
+                                        relay.base_url(), settings);
   op = std::make_unique<Connection>("operator", operator_log.emitter(), nullptr, relay.base_url(),
-                                    quick_settings());
+                                    settings);
   client_log.react = [this](const std::string& kind, const Json& data) {
     if (kind == "code")
       start_operator(data.get<std::string>());

@@ -19,10 +19,11 @@ namespace drovane::testing {
 
 // A client on `device` and an operator, meeting at one relay. The operator starts, on a thread
 // of its own, once the client shows its code (typed as two groups of five); the customer
-// accepts unless told otherwise.
+// accepts unless told otherwise. Both sides run with `settings`.
 class Meeting {
  public:
-  Meeting(RelayFixture& relay, std::shared_ptr<Device> device);
+  Meeting(RelayFixture& relay, std::shared_ptr<Device> device,
+          const SessionSettings& settings = quick_settings());
   ~Meeting();
 
   Meeting(const Meeting&) = delete;

@@ -45,6 +45,14 @@ class OwnTempFolder {
     return found;
   }
 
+  // Every name in the folder, whoever made it.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
+      found.push_back(entry.path().filename().string());
+    return found;
+  }
+
   // What they hold.
   Staging staging() const {
     Staging held;
