@@ -153,28 +153,25 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     bool binary = false;
   };
 
-  // One whole message into `message`, or one byte more than allowed; false when the connection
-  // is over. A fresh buffer per message: an idle connection keeps no frame-sized memory.
-  Task<bool> read_message(std::string& message) {
+  enum class Read { message, over, closing };
+
+  // One whole message into `message`, or one byte more than allowed. A fresh buffer per message:
+  // an idle connection keeps no frame-sized memory. Once a close is under way no read starts
+  // any more: the closing handshake reads for itself, and a read of ours beside it can leave the
+  // two waiting on each other for ever (a read that fails the connection on a frame already
+  // buffered waits for the write side, which the closing handshake holds while it waits for the
+  // read side).
+  Task<Read> read_message(std::string& message) {
     beast::flat_buffer buffer;
     do {
+      if (close_)
+        co_return Read::closing;
       auto [ec, n] = co_await ws_.async_read_some(buffer, kMaxMessage + 1 - buffer.size(), kTuple);
       if (ec)
-        co_return false;
+        co_return Read::over;
     } while (!ws_.is_message_done() && buffer.size() <= kMaxMessage);
     message.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_return true;
-  }
-
-  // Reads and drops frames until the connection is over: the closing handshake needs a read
-  // pending until the peer's answer arrives.
-  Task<void> drain() {
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read_some(buffer, kMaxMessage, kTuple);
-      if (ec)
-        co_return;
-    }
+    co_return Read::message;
   }
 
   Task<void> read_loop(RelayCore& core, Admission admission) {
@@ -182,12 +179,19 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     for (;;) {
       // The message moves on to the other side's queue.
       std::string message;
-      if (!co_await read_message(message))
+      const Read read = co_await read_message(message);
+      if (read == Read::closing)
         break;
+      if (read == Read::over) {
+        gone_ = true;
+        writer_wake_.cancel();
+        room_.cancel();
+        break;
+      }
       if (message.size() > kMaxMessage) {
+        // The closing handshake skips the rest of the message.
         core.left(session, admission.role, true);
         close(CloseKind::too_big);
-        co_await drain();
         break;
       }
       if (ws_.got_text()) {
@@ -196,9 +200,6 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
         co_await core.on_binary(session, admission.role, std::move(message));
       }
     }
-    gone_ = true;
-    writer_wake_.cancel();
-    room_.cancel();
     core.left(session, admission.role, false);
   }
 
