@@ -11,11 +11,10 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "common/text.hpp"
+#include "relay/tls_stream.hpp"
 
 namespace drovane {
 
@@ -31,6 +30,7 @@ using Request = http::request<http::string_body>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
+constexpr std::size_t kWaitingRead = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 4 * 1024;
 constexpr auto kTlsShutdownLimit = std::chrono::seconds(2);
@@ -135,6 +135,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   static Task<void> run(std::shared_ptr<WsPeer> self, RelayCore& core, Admission admission,
                         Request request) {
     auto [ec] = co_await self->ws_.async_accept(request, kTuple);
+    // Held for the whole session otherwise.
+    request = {};
     if (ec) {
       core.release(admission);
       co_return;
@@ -166,7 +168,10 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     do {
       if (close_)
         co_return Read::closing;
-      auto [ec, n] = co_await ws_.async_read_some(buffer, kMaxMessage + 1 - buffer.size(), kTuple);
+      // The read that waits for the next message takes a few bytes: an idle connection keeps
+      // no buffer of a frame's size while it waits.
+      const std::size_t room = buffer.size() == 0 ? kWaitingRead : kMaxMessage + 1 - buffer.size();
+      auto [ec, n] = co_await ws_.async_read_some(buffer, room, kTuple);
       if (ec)
         co_return Read::over;
     } while (!ws_.is_message_done() && buffer.size() <= kMaxMessage);
@@ -340,6 +345,10 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
                   p->abort();
               },
               true);
+          // A WebSocket client sends nothing before the answer to its opening: the buffer holds
+          // nothing more that is needed, and the session would hold it all its life.
+          buffer.clear();
+          buffer.shrink_to_fit();
           co_await WsPeer<Stream>::run(peer, core, std::move(admission), std::move(request));
           co_return;
         }
@@ -475,11 +484,11 @@ Task<void> serve_connection(RelayCore& core, Connections& connections, tcp::sock
     co_await serve_http(core, connections, registration.id(), tcp_stream, address);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+  TlsStream stream(std::move(tcp_stream), *tls);
   Registration registration(
       connections, [&stream] { beast::get_lowest_layer(stream).close(); }, std::move(group));
   beast::get_lowest_layer(stream).expires_after(core.options().handshake_timeout);
-  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  auto [handshake_error] = co_await stream.async_handshake(kTuple);
   if (handshake_error)
     co_return;
   co_await serve_http(core, connections, registration.id(), stream, address);
