@@ -269,9 +269,12 @@ class TlsStream {
       ERR_clear_error();
       std::size_t n = 0;
       const int result = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &n);
-      // Whatever the read made OpenSSL answer (an alert, say) goes out first.
-      if (const error_code ec = co_await flush())
-        co_return Result{ec, 0};
+      // Whatever the read made OpenSSL answer (an alert, say) goes out; a flush already under way
+      // takes it along, and the read does not wait for a write that its peer is slow to take.
+      if (!state_->out.empty() && !state_->writing) {
+        if (const error_code ec = co_await flush())
+          co_return Result{ec, 0};
+      }
       if (result == 1)
         co_return Result{error_code(), n};
       if (SSL_get_error(state_->ssl, result) != SSL_ERROR_WANT_READ)
