@@ -11,11 +11,10 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "common/text.hpp"
+#include "relay/tls_stream.hpp"
 
 namespace drovane {
 
@@ -31,6 +30,7 @@ using Request = http::request<http::string_body>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxMessage = std::size_t{1} << 20;
+constexpr std::size_t kWaitingRead = 64;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 4 * 1024;
 constexpr auto kTlsShutdownLimit = std::chrono::seconds(2);
@@ -135,6 +135,8 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   static Task<void> run(std::shared_ptr<WsPeer> self, RelayCore& core, Admission admission,
                         Request request) {
     auto [ec] = co_await self->ws_.async_accept(request, kTuple);
+    // Held for the whole session otherwise.
+    request = {};
     if (ec) {
       core.release(admission);
       co_return;
@@ -153,28 +155,28 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     bool binary = false;
   };
 
-  // One whole message into `message`, or one byte more than allowed; false when the connection
-  // is over. A fresh buffer per message: an idle connection keeps no frame-sized memory.
-  Task<bool> read_message(std::string& message) {
+  enum class Read { message, over, closing };
+
+  // One whole message into `message`, or one byte more than allowed. A fresh buffer per message:
+  // an idle connection keeps no frame-sized memory. Once a close is under way no read starts
+  // any more: the closing handshake reads for itself, and a read of ours beside it can leave the
+  // two waiting on each other for ever (a read that fails the connection on a frame already
+  // buffered waits for the write side, which the closing handshake holds while it waits for the
+  // read side).
+  Task<Read> read_message(std::string& message) {
     beast::flat_buffer buffer;
     do {
-      auto [ec, n] = co_await ws_.async_read_some(buffer, kMaxMessage + 1 - buffer.size(), kTuple);
+      if (close_)
+        co_return Read::closing;
+      // The read that waits for the next message takes a few bytes: an idle connection keeps
+      // no buffer of a frame's size while it waits.
+      const std::size_t room = buffer.size() == 0 ? kWaitingRead : kMaxMessage + 1 - buffer.size();
+      auto [ec, n] = co_await ws_.async_read_some(buffer, room, kTuple);
       if (ec)
-        co_return false;
+        co_return Read::over;
     } while (!ws_.is_message_done() && buffer.size() <= kMaxMessage);
     message.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
-    co_return true;
-  }
-
-  // Reads and drops frames until the connection is over: the closing handshake needs a read
-  // pending until the peer's answer arrives.
-  Task<void> drain() {
-    for (;;) {
-      beast::flat_buffer buffer;
-      auto [ec, n] = co_await ws_.async_read_some(buffer, kMaxMessage, kTuple);
-      if (ec)
-        co_return;
-    }
+    co_return Read::message;
   }
 
   Task<void> read_loop(RelayCore& core, Admission admission) {
@@ -182,12 +184,19 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
     for (;;) {
       // The message moves on to the other side's queue.
       std::string message;
-      if (!co_await read_message(message))
+      const Read read = co_await read_message(message);
+      if (read == Read::closing)
         break;
+      if (read == Read::over) {
+        gone_ = true;
+        writer_wake_.cancel();
+        room_.cancel();
+        break;
+      }
       if (message.size() > kMaxMessage) {
+        // The closing handshake skips the rest of the message.
         core.left(session, admission.role, true);
         close(CloseKind::too_big);
-        co_await drain();
         break;
       }
       if (ws_.got_text()) {
@@ -196,9 +205,6 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
         co_await core.on_binary(session, admission.role, std::move(message));
       }
     }
-    gone_ = true;
-    writer_wake_.cancel();
-    room_.cancel();
     core.left(session, admission.role, false);
   }
 
@@ -339,6 +345,10 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
                   p->abort();
               },
               true);
+          // A WebSocket client sends nothing before the answer to its opening: the buffer holds
+          // nothing more that is needed, and the session would hold it all its life.
+          buffer.clear();
+          buffer.shrink_to_fit();
           co_await WsPeer<Stream>::run(peer, core, std::move(admission), std::move(request));
           co_return;
         }
@@ -474,11 +484,11 @@ Task<void> serve_connection(RelayCore& core, Connections& connections, tcp::sock
     co_await serve_http(core, connections, registration.id(), tcp_stream, address);
     co_return;
   }
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
+  TlsStream stream(std::move(tcp_stream), *tls);
   Registration registration(
       connections, [&stream] { beast::get_lowest_layer(stream).close(); }, std::move(group));
   beast::get_lowest_layer(stream).expires_after(core.options().handshake_timeout);
-  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+  auto [handshake_error] = co_await stream.async_handshake(kTuple);
   if (handshake_error)
     co_return;
   co_await serve_http(core, connections, registration.id(), stream, address);

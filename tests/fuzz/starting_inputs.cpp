@@ -160,6 +160,10 @@ std::vector<std::string> relay_inputs() {
       "\x02" + std::string("GET /remote/ws/@CODE@/client HTTP/1.1\r\nHost: r\r\n\r\n"),
       "\x02" + std::string("GET /elsewhere HTTP/1.0\r\n\r\n"),
       "\x02" + std::string("POST /remote/sessions HTTP/1.1\r\nContent-Length: 5000\r\n\r\n"),
+      // Data before ready ends the session; the frames already sent behind it, the last one
+      // unmasked, arrive while the relay's closing handshake is under way.
+      std::string("\0", 1) + upgrade("client", "@TOKEN@") + ws_frame(1, "accep[") +
+          ws_frame(2, std::string(22, '\x81')) + ws_frame(1, "x") + "\x81\x22}",
   };
 }
 

@@ -41,6 +41,10 @@ void RawConnection::send(std::string_view bytes) {
   }
 }
 
+void RawConnection::end_sending() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 bool RawConnection::read_some(std::chrono::steady_clock::time_point deadline) {
   if (closed_)
     return false;

@@ -20,6 +20,8 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
+  // Ends this side's stream (a FIN); reading goes on.
+  void end_sending();
 
   // Reads until the relay closes the connection or `limit` passes; true when it was closed.
   bool read_to_end(std::chrono::milliseconds limit = std::chrono::seconds(5));

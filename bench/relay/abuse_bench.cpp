@@ -1,0 +1,474 @@
+// Relay abuse figures: a drovane-relay process on 127.0.0.1 with its production limits, attacked
+// from one address at a time, each attack for a bounded time, while a legitimate pair from other
+// addresses keeps pairing (session request, both WebSockets, consent, ready) and its pairing time
+// is measured. Then the relay's audit log is searched for every token, key and code of the run.
+//
+//   relay_abuse_bench [--seconds S]   (S per attack, default 2)
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/beast/http.hpp>
+
+#include "bench_peers.hpp"
+#include "common/json.hpp"
+#include "demo/relay_process.hpp"
+#include "relay/operator_keys.hpp"
+#include "shared/measures.hpp"
+#include "support/zip_fixture.hpp"
+
+namespace {
+
+using namespace drovane::bench;
+namespace http = beast::http;
+using error_code = boost::system::error_code;
+
+const std::string kKey = "abuse-bench-operator-key-0123456789abcdefghijklmnopqrstuvwxyz";
+// The legitimate clients take turns over this many addresses, each well inside its own limit of
+// session requests; the operator has one.
+constexpr int kClientAddresses = 50;
+const std::string kLegitOperator = "127.0.2.1";
+constexpr auto kReadLimit = std::chrono::seconds(15);
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Everything secret the run has seen, for the log check at the end.
+class Secrets {
+ public:
+  void add(std::string secret) {
+    const std::lock_guard lock(mutex_);
+    secrets_.insert(std::move(secret));
+  }
+  std::set<std::string> all() {
+    const std::lock_guard lock(mutex_);
+    return secrets_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> secrets_;
+};
+
+// A blocking TCP connection from `source`, every read bounded by kReadLimit.
+tcp::socket connect_from(asio::io_context& ioc, const std::string& source, std::uint16_t port) {
+  tcp::socket socket(ioc);
+  socket.open(tcp::v4());
+  socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  timeval limit{static_cast<time_t>(kReadLimit.count()), 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return socket;
+}
+
+struct Answer {
+  int status = 0;
+  std::string retry_after;
+  std::string error;  // the body's "error", when there is one
+};
+
+Answer post_sessions(asio::io_context& ioc, const std::string& source, std::uint16_t port,
+                     Secrets& secrets, std::optional<std::pair<std::string, std::string>>* ticket) {
+  tcp::socket socket = connect_from(ioc, source, port);
+  http::request<http::empty_body> request{http::verb::post, "/remote/sessions", 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.keep_alive(false);
+  http::write(socket, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(socket, buffer, response);
+  Answer answer{
+      static_cast<int>(response.result_int()), std::string(response[http::field::retry_after]), {}};
+  const auto body = drovane::parse_json(response.body());
+  if (body && body->contains("error"))
+    answer.error = (*body)["error"].get<std::string>();
+  if (answer.status == 201 && body) {
+    const std::string code = (*body)["code"].get<std::string>();
+    const std::string token = (*body)["client_token"].get<std::string>();
+    secrets.add(code);
+    secrets.add(token);
+    if (ticket)
+      *ticket = std::pair(code, token);
+  }
+  return answer;
+}
+
+using Ws = websocket::stream<tcp::socket>;
+
+// Opens ws/{code}/{role}; the answer's status is 101 when the WebSocket is open.
+Answer open_ws(Ws& ws, const std::string& code, const std::string& role,
+               const std::string& credentials) {
+  ws.set_option(websocket::stream_base::decorator([credentials](websocket::request_type& r) {
+    r.set(http::field::authorization, "Bearer " + credentials);
+  }));
+  websocket::response_type response;
+  error_code ec;
+  ws.handshake(response, "127.0.0.1", "/remote/ws/" + code + "/" + role, ec);
+  Answer answer{ec ? static_cast<int>(response.result_int()) : 101,
+                std::string(response[http::field::retry_after]),
+                {}};
+  if (const auto body = drovane::parse_json(response.body()); body && body->contains("error"))
+    answer.error = (*body)["error"].get<std::string>();
+  return answer;
+}
+
+std::string read_text(Ws& ws) {
+  beast::flat_buffer buffer;
+  ws.read(buffer);
+  return beast::buffers_to_string(buffer.data());
+}
+
+// One legitimate pairing from its own two addresses; its time in ms, nothing when it failed.
+std::optional<double> pair_once(std::uint16_t port, Secrets& secrets, const std::string& from) {
+  try {
+    asio::io_context ioc;
+    const auto start = Clock::now();
+    std::optional<std::pair<std::string, std::string>> ticket;
+    if (post_sessions(ioc, from, port, secrets, &ticket).status != 201)
+      return std::nullopt;
+    Ws client(connect_from(ioc, from, port));
+    Ws op(connect_from(ioc, kLegitOperator, port));
+    if (open_ws(client, ticket->first, "client", ticket->second).status != 101 ||
+        open_ws(op, ticket->first, "operator", kKey).status != 101) {
+      return std::nullopt;
+    }
+    if (read_text(client) != R"({"type": "consent_required"})")
+      return std::nullopt;
+    client.text(true);
+    client.write(asio::buffer(std::string_view("accept")));
+    if (read_text(client) != R"({"type": "ready"})" || read_text(op) != R"({"type": "ready"})")
+      return std::nullopt;
+    const double ms = ms_since(start);
+    error_code ec;
+    client.close(websocket::close_code::normal, ec);
+    return ms;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Pairs again and again while an attack runs.
+class LegitimatePairs {
+ public:
+  LegitimatePairs(std::uint16_t port, Secrets& secrets)
+      : thread_([this, port, &secrets] {
+          for (int turn = 0; !stop_; ++turn) {
+            const std::string from = "127.0.1." + std::to_string(1 + turn % kClientAddresses);
+            const auto ms = pair_once(port, secrets, from);
+            const std::lock_guard lock(mutex_);
+            if (ms) {
+              ms_.push_back(*ms);
+            } else {
+              ++failed_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        }) {}
+  ~LegitimatePairs() { finish(); }
+
+  std::string finish() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+    char text[160];
+    std::snprintf(text, sizeof text, "%zu paired, %d failed; p50 %.1f ms, max %.1f ms", ms_.size(),
+                  failed_, ms_.empty() ? 0.0 : percentile(ms_, 0.5),
+                  ms_.empty() ? 0.0 : *std::max_element(ms_.begin(), ms_.end()));
+    return text;
+  }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::vector<double> ms_;
+  int failed_ = 0;
+  std::thread thread_;
+};
+
+struct Row {
+  std::string attack;
+  std::string outcome;
+  std::string legitimate;
+};
+
+// Refused openings from one address until the relay locks it out (or the time is up).
+std::string lockout(std::uint16_t port, Secrets& secrets, double seconds, bool wrong_key,
+                    const std::string& source) {
+  asio::io_context ioc;
+  std::string code = "0123456789";
+  if (wrong_key) {
+    std::optional<std::pair<std::string, std::string>> ticket;
+    post_sessions(ioc, source, port, secrets, &ticket);
+    code = ticket ? ticket->first : code;
+  }
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  int attempts = 0;
+  std::optional<int> locked_at;
+  Answer locked;
+  int refused_while_locked = 0;
+  while (Clock::now() < deadline) {
+    Ws ws(connect_from(ioc, source, port));
+    const std::string credentials = wrong_key ? "wrong-" + kKey : "guess";
+    const Answer answer = open_ws(ws, code, wrong_key ? "operator" : "client", credentials);
+    ++attempts;
+    if (answer.status == 429) {
+      if (!locked_at) {
+        locked_at = attempts;
+        locked = answer;
+      }
+      ++refused_while_locked;
+    }
+  }
+  std::ostringstream out;
+  if (locked_at) {
+    out << "locked out at attempt " << *locked_at << " (" << locked.error << "), Retry-After "
+        << locked.retry_after << " s; " << refused_while_locked << " of " << attempts
+        << " attempts answered 429";
+  } else {
+    out << "no lockout in " << attempts << " attempts";
+  }
+  return out.str();
+}
+
+std::string session_flood(std::uint16_t port, Secrets& secrets, double seconds,
+                          const std::string& source) {
+  asio::io_context ioc;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  int attempts = 0;
+  int created = 0;
+  std::optional<int> first_refused;
+  std::map<std::string, int> reasons;
+  std::string retry_after;
+  while (Clock::now() < deadline) {
+    const Answer answer = post_sessions(ioc, source, port, secrets, nullptr);
+    ++attempts;
+    if (answer.status == 201) {
+      ++created;
+    } else {
+      if (!first_refused) {
+        first_refused = attempts;
+        retry_after = answer.retry_after;
+      }
+      ++reasons[std::to_string(answer.status) + " " + answer.error];
+    }
+  }
+  std::ostringstream out;
+  out << created << " of " << attempts << " requests got a code";
+  if (first_refused)
+    out << "; refused from request " << *first_refused << ", Retry-After " << retry_after << " s";
+  for (const auto& [reason, count] : reasons)
+    out << "; " << count << " x " << reason;
+  return out.str();
+}
+
+// Connections that send nothing, or a request a byte at a time, until the relay drops them.
+std::string slow_and_idle(std::uint16_t port, double seconds_limit, const std::string& source,
+                          const std::string& slow_source) {
+  asio::io_context ioc;
+  constexpr int kConnections = 40;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  int refused = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(connect_from(ioc, source, port)));
+  }
+  tcp::socket slow = connect_from(ioc, slow_source, port);
+  const std::string request = "POST /remote/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration<double>(seconds_limit);
+  // Connections beyond the per-address cap are refused at once: their end is read within the
+  // first polls.
+  std::vector<double> shed_after(kConnections, -1);
+  std::size_t sent = 0;
+  double slow_shed = -1;
+  while (Clock::now() < deadline) {
+    for (int i = 0; i < kConnections; ++i) {
+      if (shed_after[i] >= 0)
+        continue;
+      char byte;
+      error_code ec;
+      idle[i]->non_blocking(true);
+      idle[i]->read_some(asio::buffer(&byte, 1), ec);
+      if (ec != asio::error::would_block)
+        shed_after[i] = ms_since(start);
+    }
+    if (slow_shed < 0) {
+      error_code ec;
+      if (sent < request.size()) {
+        slow.write_some(asio::buffer(request.data() + sent, 1), ec);
+        ++sent;
+      }
+      char byte;
+      slow.non_blocking(true);
+      slow.read_some(asio::buffer(&byte, 1), ec);
+      if (ec && ec != asio::error::would_block)
+        slow_shed = ms_since(start);
+    }
+    const bool all_shed =
+        std::all_of(shed_after.begin(), shed_after.end(), [](double ms) { return ms >= 0; });
+    if (all_shed && slow_shed >= 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  std::vector<double> held;
+  for (double ms : shed_after) {
+    if (ms >= 0 && ms < 1000) {
+      ++refused;
+    } else if (ms >= 0) {
+      held.push_back(ms);
+    }
+  }
+  std::ostringstream out;
+  out.precision(2);
+  out << std::fixed << kConnections << " idle: " << refused
+      << " refused at once (cap per address), " << held.size() << " shed after "
+      << (held.empty() ? 0.0 : percentile(held, 0.5) / 1000.0) << " s, "
+      << std::count(shed_after.begin(), shed_after.end(), -1.0) << " still open; "
+      << "a request sent a byte per 250 ms: "
+      << (slow_shed >= 0 ? "shed after " + std::to_string(slow_shed / 1000.0).substr(0, 5) + " s"
+                         : std::string("still open"));
+  return out.str();
+}
+
+// A frame before ready, and one over 1 MiB after it, each on a session of the attacker's own.
+std::string bad_frames(std::uint16_t port, Secrets& secrets, const std::string& source) {
+  std::ostringstream out;
+  for (const bool oversize : {false, true}) {
+    asio::io_context ioc;
+    std::optional<std::pair<std::string, std::string>> ticket;
+    post_sessions(ioc, source, port, secrets, &ticket);
+    if (!ticket)
+      return "no session for the attacker";
+    Ws client(connect_from(ioc, source, port));
+    Ws op(connect_from(ioc, source, port));
+    open_ws(client, ticket->first, "client", ticket->second);
+    open_ws(op, ticket->first, "operator", kKey);
+    read_text(client);  // consent_required
+    if (oversize) {
+      client.text(true);
+      client.write(asio::buffer(std::string_view("accept")));
+      read_text(client);
+      read_text(op);
+    }
+    client.binary(true);
+    client.auto_fragment(false);
+    const std::string frame(oversize ? (std::size_t{1} << 20) + 1 : 5, 'x');
+    const auto start = Clock::now();
+    client.write(asio::buffer(frame));
+    error_code ec;
+    for (int i = 0; i < 3 && !ec; ++i) {
+      beast::flat_buffer buffer;
+      client.read(buffer, ec);
+    }
+    std::string other;
+    try {
+      other = read_text(op);
+    } catch (const std::exception&) {
+    }
+    out << (oversize ? "; 1 MiB + 1 after ready: " : "frame before ready: ") << "closed with "
+        << client.reason().code << " after " << static_cast<int>(ms_since(start))
+        << " ms, the other side told " << other;
+  }
+  return out.str();
+}
+
+// Runs `attack` while the legitimate pair pairs, for at least `seconds`.
+Row run_attack(const std::string& name, std::uint16_t port, Secrets& secrets, double seconds,
+               const std::function<std::string()>& attack) {
+  LegitimatePairs pairs(port, secrets);
+  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  std::string outcome = attack();
+  std::this_thread::sleep_until(until);
+  return Row{name, std::move(outcome), pairs.finish()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    double seconds = 2.0;
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--seconds" && i + 1 < argc) {
+        seconds = std::stod(argv[++i]);
+      } else {
+        throw std::runtime_error("usage: relay_abuse_bench [--seconds S]");
+      }
+    }
+    if (seconds <= 0 || seconds > 60)
+      throw std::runtime_error("--seconds out of range");
+    const drovane::testing::TempDir work("drovane-abuse-");
+    const auto keys = work.path() / "keys.txt";
+    std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n';
+    const auto audit = work.path() / "audit.log";
+    drovane::demo::RelayProcess::Options options;
+    options.program = drovane::demo::relay_program();
+    options.operator_keys = keys;
+    options.more = {"--audit-log", audit.string()};
+    options.log = work.path() / "relay.err";
+    Secrets secrets;
+    secrets.add(kKey);
+    secrets.add("wrong-" + kKey);
+    std::vector<Row> rows;
+    {
+      drovane::demo::RelayProcess relay(options, std::chrono::seconds(15));
+      const std::uint16_t port = relay.port();
+      rows.push_back(
+          run_attack("none (baseline)", port, secrets, seconds, [] { return std::string("-"); }));
+      rows.push_back(run_attack("wrong codes", port, secrets, seconds, [&] {
+        return lockout(port, secrets, seconds, false, "127.0.0.10");
+      }));
+      rows.push_back(run_attack("wrong keys", port, secrets, seconds, [&] {
+        return lockout(port, secrets, seconds, true, "127.0.0.11");
+      }));
+      rows.push_back(run_attack("session flood", port, secrets, seconds, [&] {
+        return session_flood(port, secrets, seconds, "127.0.0.12");
+      }));
+      rows.push_back(run_attack("slow and idle connections", port, secrets, seconds, [&] {
+        return slow_and_idle(port, 15.0, "127.0.0.13", "127.0.0.15");
+      }));
+      rows.push_back(run_attack("early and oversize frames", port, secrets, seconds,
+                                [&] { return bad_frames(port, secrets, "127.0.0.14"); }));
+      relay.stop();
+    }
+    std::ifstream in(audit);
+    const std::string log((std::istreambuf_iterator<char>(in)), {});
+    int leaks = 0;
+    const auto all = secrets.all();
+    for (const auto& secret : all) {
+      if (log.find(secret) != std::string::npos)
+        ++leaks;
+    }
+    std::printf(
+        "relay abuse figures: production limits, %.1f s per attack from one address, a\n"
+        "legitimate pair (clients 127.0.1.x, operator 127.0.2.1) pairing all the while\n\n",
+        seconds);
+    for (const Row& row : rows) {
+      std::printf("%-26s %s\n%-26s legitimate pairing: %s\n", row.attack.c_str(),
+                  row.outcome.c_str(), "", row.legitimate.c_str());
+    }
+    std::printf(
+        "\naudit log: %zu lines; %zu tokens, keys and codes of the run looked for, %d found\n",
+        static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), all.size(), leaks);
+    return leaks == 0 ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::cerr << "relay_abuse_bench: " << e.what() << '\n';
+    return 1;
+  }
+}
