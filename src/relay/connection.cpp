@@ -180,7 +180,7 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   }
 
   Task<void> read_loop(RelayCore& core, Admission admission) {
-    Session& session = *admission.session;
+    RelaySession& session = *admission.session;
     for (;;) {
       // The message moves on to the other side's queue.
       std::string message;

@@ -151,7 +151,7 @@ HttpAnswer RelayCore::create_session(const std::string& address) {
     code = random_session_code(options_.code_prefix);
   } while (live_.contains(code) || dead(code));
   const std::string token = random_client_token();
-  auto session = std::make_shared<Session>(ex_, code, sha256_hex(token));
+  auto session = std::make_shared<RelaySession>(ex_, code, sha256_hex(token));
   session->number = ++sessions_created_;
   session->owner = std::move(owner);
   session->created = now;
@@ -172,10 +172,10 @@ HttpAnswer RelayCore::create_session(const std::string& address) {
   return HttpAnswer{201, dump_ascii(body), std::nullopt, false};
 }
 
-void RelayCore::arm_expiry(const std::shared_ptr<Session>& session, Clock::time_point at) {
+void RelayCore::arm_expiry(const std::shared_ptr<RelaySession>& session, Clock::time_point at) {
   session->expiry.expires_at(at);
   session->expiry.async_wait(
-      [this, weak = std::weak_ptr<Session>(session)](boost::system::error_code ec) {
+      [this, weak = std::weak_ptr<RelaySession>(session)](boost::system::error_code ec) {
         if (ec)
           return;
         if (auto s = weak.lock())
@@ -237,7 +237,7 @@ Admission RelayCore::admit(const std::string& address, std::string_view code,
       return refuse_counted(410, "dead_code");
     return unknown_code();
   }
-  Session& session = *it->second;
+  RelaySession& session = *it->second;
   const std::string number = std::to_string(session.number);
   if (role == Role::client) {
     if (credentials.empty())
@@ -246,7 +246,7 @@ Admission RelayCore::admit(const std::string& address, std::string_view code,
       return refuse_counted(401, "bad_token", {{"session", number}});
     }
   }
-  Session::Slot& slot = session.slot(role);
+  RelaySession::Slot& slot = session.slot(role);
   if (slot.reserved || slot.peer) {
     return refuse_counted(409, "role_taken",
                           {{"role", std::string(role_name(role))}, {"session", number}});
@@ -263,10 +263,10 @@ void RelayCore::release(const Admission& admission) {
 }
 
 void RelayCore::attach(const Admission& admission, std::shared_ptr<Peer> peer) {
-  Session& session = *admission.session;
-  Session::Slot& slot = session.slot(admission.role);
+  RelaySession& session = *admission.session;
+  RelaySession::Slot& slot = session.slot(admission.role);
   slot.reserved = false;
-  if (session.stage == Session::Stage::ended) {
+  if (session.stage == RelaySession::Stage::ended) {
     // The code expired, or the server stopped, while the opening handshake ran.
     if (stopping_) {
       peer->close(CloseKind::going_away);
@@ -293,7 +293,7 @@ void RelayCore::attach(const Admission& admission, std::shared_ptr<Peer> peer) {
   if (session.client.peer && session.op.peer) {
     unpend(session);
     session.paired = true;
-    session.stage = Session::Stage::consent;
+    session.stage = RelaySession::Stage::consent;
     // The code's time ends here; the customer's time to answer begins.
     arm_expiry(admission.session, Clock::now() + options_.consent_timeout);
     audit_.write("consent_required", {{"code", masked(session.code)}, {"session", number}});
@@ -304,12 +304,12 @@ void RelayCore::attach(const Admission& admission, std::shared_ptr<Peer> peer) {
   }
 }
 
-void RelayCore::on_text(Session& session, Role role, std::string_view text) {
-  if (session.stage == Session::Stage::ended || role != Role::client)
+void RelayCore::on_text(RelaySession& session, Role role, std::string_view text) {
+  if (session.stage == RelaySession::Stage::ended || role != Role::client)
     return;
   const std::string number = std::to_string(session.number);
-  if (text == "accept" && session.stage == Session::Stage::consent) {
-    session.stage = Session::Stage::ready;
+  if (text == "accept" && session.stage == RelaySession::Stage::consent) {
+    session.stage = RelaySession::Stage::ready;
     session.expiry.cancel();
     audit_.write("consent",
                  {{"code", masked(session.code)}, {"answer", "accept"}, {"session", number}});
@@ -324,10 +324,10 @@ void RelayCore::on_text(Session& session, Role role, std::string_view text) {
   }
 }
 
-Task<void> RelayCore::on_binary(Session& session, Role role, std::string bytes) {
-  if (session.stage == Session::Stage::ended)
+Task<void> RelayCore::on_binary(RelaySession& session, Role role, std::string bytes) {
+  if (session.stage == RelaySession::Stage::ended)
     co_return;
-  if (session.stage != Session::Stage::ready) {
+  if (session.stage != RelaySession::Stage::ready) {
     end(session, End::data_before_ready, role);
     co_return;
   }
@@ -338,9 +338,9 @@ Task<void> RelayCore::on_binary(Session& session, Role role, std::string bytes) 
   co_await other->forward(std::move(bytes));
 }
 
-void RelayCore::left(Session& session, Role role, bool frame_too_big) {
+void RelayCore::left(RelaySession& session, Role role, bool frame_too_big) {
   session.slot(role).peer.reset();
-  if (session.stage == Session::Stage::ended)
+  if (session.stage == RelaySession::Stage::ended)
     return;
   end(session, frame_too_big ? End::frame_too_big : End::closed, role);
 }
@@ -350,21 +350,21 @@ void RelayCore::refuse(const std::string& address, int status, std::string_view 
   refused(address, status, reason, {}, counted);
 }
 
-void RelayCore::expire(const std::shared_ptr<Session>& session) {
+void RelayCore::expire(const std::shared_ptr<RelaySession>& session) {
   switch (session->stage) {
-    case Session::Stage::waiting:
+    case RelaySession::Stage::waiting:
       end(*session, session->claimed ? End::expired : End::unclaimed, std::nullopt);
       break;
-    case Session::Stage::consent:
+    case RelaySession::Stage::consent:
       end(*session, End::consent_timeout, std::nullopt);
       break;
-    case Session::Stage::ready:
-    case Session::Stage::ended:
+    case RelaySession::Stage::ready:
+    case RelaySession::Stage::ended:
       break;
   }
 }
 
-void RelayCore::unpend(Session& session) {
+void RelayCore::unpend(RelaySession& session) {
   --pending_;
   if (const auto it = pending_by_owner_.find(session.owner); it != pending_by_owner_.end()) {
     if (--it->second <= 0)
@@ -372,15 +372,15 @@ void RelayCore::unpend(Session& session) {
   }
 }
 
-void RelayCore::end(Session& session, End why, std::optional<Role> culprit) {
-  if (session.stage == Session::Stage::ended)
+void RelayCore::end(RelaySession& session, End why, std::optional<Role> culprit) {
+  if (session.stage == RelaySession::Stage::ended)
     return;
-  session.stage = Session::Stage::ended;
+  session.stage = RelaySession::Stage::ended;
   session.expiry.cancel();
   if (!session.paired)
     unpend(session);
   // The registry may hold the last reference; keep the session alive to the end of this call.
-  std::shared_ptr<Session> keep;
+  std::shared_ptr<RelaySession> keep;
   if (auto it = live_.find(session.code); it != live_.end()) {
     keep = it->second;
     live_.erase(it);
@@ -457,7 +457,7 @@ void RelayCore::stop() {
     return;
   stopping_ = true;
   sweep_.cancel();
-  std::vector<std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<RelaySession>> sessions;
   for (const auto& [code, session] : live_)
     sessions.push_back(session);
   for (const auto& session : sessions)

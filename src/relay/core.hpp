@@ -44,10 +44,10 @@ class Peer {
   virtual void abort() = 0;
 };
 
-struct Session {
+struct RelaySession {
   enum class Stage { waiting, consent, ready, ended };
 
-  Session(asio::any_io_executor ex, std::string code, std::string token_digest)
+  RelaySession(asio::any_io_executor ex, std::string code, std::string token_digest)
       : code(std::move(code)), token_digest(std::move(token_digest)), expiry(ex) {}
 
   struct Slot {
@@ -92,7 +92,7 @@ struct HttpAnswer {
 // caller must follow with attach() or release(). Otherwise `answer` is the refusal to send.
 struct Admission {
   HttpAnswer answer;
-  std::shared_ptr<Session> session;
+  std::shared_ptr<RelaySession> session;
   Role role = Role::client;
 
   bool admitted() const { return answer.status == 101; }
@@ -117,12 +117,12 @@ class RelayCore {
   void attach(const Admission& admission, std::shared_ptr<Peer> peer);
 
   // A text or binary frame read from `role` of `session`.
-  void on_text(Session& session, Role role, std::string_view text);
-  Task<void> on_binary(Session& session, Role role, std::string bytes);
+  void on_text(RelaySession& session, Role role, std::string_view text);
+  Task<void> on_binary(RelaySession& session, Role role, std::string bytes);
 
   // The role's connection has ended (closed by the peer or dropped), or is being closed for a
   // frame too big.
-  void left(Session& session, Role role, bool frame_too_big);
+  void left(RelaySession& session, Role role, bool frame_too_big);
 
   // Refusals that never reach admit() (malformed requests, wrong paths) still count against the
   // address, unless `counted` is false (nobody to count them against). Status 0: the connection
@@ -144,10 +144,10 @@ class RelayCore {
     shutdown
   };
 
-  void end(Session& session, End why, std::optional<Role> gone);
-  void arm_expiry(const std::shared_ptr<Session>& session, Clock::time_point at);
-  void expire(const std::shared_ptr<Session>& session);
-  void unpend(Session& session);
+  void end(RelaySession& session, End why, std::optional<Role> gone);
+  void arm_expiry(const std::shared_ptr<RelaySession>& session, Clock::time_point at);
+  void expire(const std::shared_ptr<RelaySession>& session);
+  void unpend(RelaySession& session);
   void bury(const std::string& code);
   bool dead(const std::string& code);
   void forget_dead(Clock::time_point now);
@@ -166,7 +166,7 @@ class RelayCore {
   AddressLimits limits_;
   WindowBudget unknown_codes_;
   RefusalLog refusals_;
-  std::unordered_map<std::string, std::shared_ptr<Session>> live_;
+  std::unordered_map<std::string, std::shared_ptr<RelaySession>> live_;
   std::unordered_map<std::string, int> pending_by_owner_;
   std::uint64_t sessions_created_ = 0;
   // Dead codes, oldest first, with the time each may be forgotten.

@@ -49,7 +49,7 @@ void replace_all(std::string& text, std::string_view from, const std::string& to
 // The other role, played without a connection. As the client it accepts the consent request.
 class ScriptedPeer final : public Peer {
  public:
-  ScriptedPeer(RelayCore& core, std::shared_ptr<Session> session, Role role)
+  ScriptedPeer(RelayCore& core, std::shared_ptr<RelaySession> session, Role role)
       : core_(core), session_(std::move(session)), role_(role) {}
 
   void send(std::string bytes, bool binary) override {
@@ -74,7 +74,7 @@ class ScriptedPeer final : public Peer {
 
  private:
   RelayCore& core_;
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<RelaySession> session_;
   Role role_;
   bool accept_ = false;
   bool closed_ = false;

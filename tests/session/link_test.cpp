@@ -28,7 +28,7 @@ TEST(SessionRequest, RefusesEveryAnswerThatIsNotASessionOfJson) {
   const std::string rejected = "Serwer odrzucił połączenie (HTTP ";
   const std::string bad = "Serwer zwrócił nieprawidłową odpowiedź sesji.";
   struct Case {
-    HttpReply reply;
+    SessionsReply reply;
     std::string error;
   };
   const Case cases[] = {
@@ -110,7 +110,7 @@ TEST(SessionRequest, ARelayThatDoesNotAnswerRunsIntoTheDeadline) {
   SessionSettings settings = quick_settings();
   settings.http_deadline = 200ms;
   ClientSetup s;
-  s.relay.on_session(HttpReply{.hang = true});
+  s.relay.on_session(SessionsReply{.hang = true});
   s.start(nullptr, settings);
   s.run();
   EXPECT_EQ(s.log.events(), detected_then({{"error", kLinkBroken}, {"ended", kEnded}}));
@@ -155,7 +155,7 @@ TEST(SessionOpening, AStopWhileTheOpeningWaitsEndsWithoutAnError) {
 
 TEST(SessionRequest, AStopWhileTheRequestWaitsEndsWithoutAnError) {
   ClientSetup s;
-  s.relay.on_session(HttpReply{.hang = true});
+  s.relay.on_session(SessionsReply{.hang = true});
   s.start(nullptr);
   s.log.react = [&s](const std::string& kind, const Json&) {
     if (kind == "device")

@@ -232,7 +232,7 @@ Task<void> ScriptedRelay::connection(ScriptedRelay* relay, tcp::socket socket) {
     co_return;
   auto request = parser.release();
   const std::string target(request.target());
-  const HttpReply& reply = relay->session_reply_;
+  const SessionsReply& reply = relay->session_reply_;
   if (request.method() == http::verb::post && target == std::string(kPrefix) + "sessions") {
     if (reply.hang)
       co_await sleep_for(std::chrono::hours(1));

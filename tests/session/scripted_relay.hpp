@@ -54,7 +54,7 @@ class PeerSocket {
   Task<Json> receive_request();
 };
 
-struct HttpReply {
+struct SessionsReply {
   int status = 200;
   std::string content_type = "application/json";
   std::string body = R"({"code": "ABCDE12345", "client_token": "client-token-1"})";
@@ -78,7 +78,7 @@ class ScriptedRelay {
   ScriptedRelay& operator=(const ScriptedRelay&) = delete;
 
   // Set before start().
-  void on_session(HttpReply reply) { session_reply_ = std::move(reply); }
+  void on_session(SessionsReply reply) { session_reply_ = std::move(reply); }
   void refuse_websocket(int status) { refusal_ = status; }
   void ignore_websocket() { ignore_openings_ = true; }  // read the opening, never answer
   void on_websocket(Script script) { script_ = std::move(script); }
@@ -97,7 +97,7 @@ class ScriptedRelay {
   static Task<void> accept_loop(ScriptedRelay* relay);
   static Task<void> connection(ScriptedRelay* relay, boost::asio::ip::tcp::socket socket);
 
-  HttpReply session_reply_;
+  SessionsReply session_reply_;
   std::optional<int> refusal_;
   bool ignore_openings_ = false;
   Script script_;
