@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "demo/child_exit.hpp"
 #include "demo/demo_error.hpp"
 #include "demo/interrupt.hpp"
 
@@ -164,36 +165,11 @@ void RelayProcess::wait_listening(Clock::time_point deadline) {
 }
 
 bool RelayProcess::reap_if_exited() {
-  if (pid_ <= 0)
-    return true;
-  int status = 0;
-  pid_t reaped = 0;
-  do {
-    reaped = ::waitpid(pid_, &status, WNOHANG);
-  } while (reaped < 0 && errno == EINTR);
-  if (reaped == 0)
-    return false;
-  exit_status_ = status;
-  pid_ = -1;
-  return true;
+  return demo::reap_if_exited(pid_, exit_status_);
 }
 
 void RelayProcess::stop() {
-  if (reap_if_exited())
-    return;
-  ::kill(pid_, SIGTERM);
-  const auto until = Clock::now() + kStopGrace;
-  while (Clock::now() < until) {
-    if (reap_if_exited())
-      return;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  exit_status_ = status;
-  pid_ = -1;
+  stop_child(pid_, exit_status_, kStopGrace);
 }
 
 }  // namespace drovane::demo

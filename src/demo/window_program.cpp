@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "demo/child_exit.hpp"
 #include "demo/demo_error.hpp"
 
 #ifndef DROVANE_REMOTE_PATH
@@ -120,18 +121,7 @@ WindowProgram::~WindowProgram() {
 }
 
 bool WindowProgram::exited() {
-  if (pid_ <= 0)
-    return true;
-  int status = 0;
-  pid_t reaped = 0;
-  do {
-    reaped = ::waitpid(pid_, &status, WNOHANG);
-  } while (reaped < 0 && errno == EINTR);
-  if (reaped == 0)
-    return false;
-  status_ = status;
-  pid_ = -1;
-  return true;
+  return reap_if_exited(pid_, status_);
 }
 
 std::string WindowProgram::exit_text() const {
@@ -145,21 +135,7 @@ bool WindowProgram::succeeded() const {
 }
 
 void WindowProgram::stop() {
-  if (exited())
-    return;
-  ::kill(pid_, SIGTERM);
-  const auto until = Clock::now() + kStopGrace;
-  while (Clock::now() < until) {
-    if (exited())
-      return;
-    std::this_thread::sleep_for(20ms);
-  }
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  status_ = status;
-  pid_ = -1;
+  stop_child(pid_, status_, kStopGrace);
 }
 
 }  // namespace drovane::demo
