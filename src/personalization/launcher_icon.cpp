@@ -86,6 +86,8 @@ Task<Json> PersonalizationReceiver::commit_icon(UploadState& staged, Progress& p
   co_await shielded_cleanup(restore_launcher(staged_icon, stopped));
   if (failure)
     std::rethrow_exception(failure);
+  // A stop that came while the clean-up ran takes effect now that it is done.
+  co_await throw_if_cancelled();
   co_return result;
 }
 

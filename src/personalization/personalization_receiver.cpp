@@ -355,6 +355,9 @@ Task<Json> PersonalizationReceiver::finish(Json data, Progress progress) {
     reason = e.what();
   } catch (const TimeoutExpired& e) {
     reason = e.what();
+  } catch (...) {
+    // A stop met inside the wait for the base surfaces as the loop's own abort.
+    rethrow_as_category(std::current_exception());
   }
   if (reason)
     throw ValidationError("Zmiany zapisano, ale nie potwierdzono restartu końcowego: " + *reason);

@@ -332,6 +332,20 @@ TEST_F(PersonalIconOnBase, AStopDuringTheChangeStillRemovesTheIconAndStartsTheHo
   EXPECT_EQ(rows(base.icon_records(backup_of(kUserDe, id))), standard_rows());
 }
 
+TEST_F(PersonalIconOnBase, AStopDuringTheCleanUpTakesEffectOnceItIsDone) {
+  const std::string id = send("icon", icon);
+  on_report = [this](const std::string& text) {
+    if (text.starts_with("Ikona Drovane została zapisana."))
+      asio::post(loop, [this] { stop.emit(asio::cancellation_type::terminal); });
+  };
+  EXPECT_EQ(failure([&] { commit(id); }), "Cancelled");
+  EXPECT_TRUE(ran(kHome));
+  expect_launcher_home();
+  expect_clean(id);
+  EXPECT_EQ(rows(base.icon_records(kUserDe)), changed_rows(icon));
+  EXPECT_EQ(rows(base.icon_records(backup_of(kUserDe, id))), standard_rows());
+}
+
 TEST_F(PersonalIconOnBase, ACleanUpThatFailsOnlySaysSoAndKeepsTheResult) {
   base.add_fault(
       Fault::fail(Fault::Scope::shell, "^rm -f /data/local/tmp/drovane-icon-", "rm: denied"));

@@ -228,6 +228,23 @@ TEST_F(PersonalOnBase, ABaseThatDoesNotComeBackOrIgnoresTheRestart) {
   EXPECT_FALSE(base.online());
 }
 
+TEST_F(PersonalOnBase, AStopWhileTheFinishWaitsForTheBaseIsACancellation) {
+  // The first match reads the boot identity before the restart; the second is the first look
+  // for the base coming back, held while the stop comes.
+  base.add_fault(Fault::hang(Fault::Scope::adb, "^shell (cat|getprop) ", 5).at_match(2));
+  receiver->committed.insert(std::string(32, 'a'));
+  on_report = [this](const std::string& text) {
+    if (text.starts_with("Oczekiwanie na ponowne uruchomienie"))
+      asio::post(loop, [this] { stop.emit(asio::cancellation_type::terminal); });
+  };
+  EXPECT_EQ(failure([&] {
+              run(receiver->finish(Json{{"upload_ids", Json::array({std::string(32, 'a')})}},
+                                   reporter()));
+            }),
+            "Cancelled");
+  EXPECT_TRUE(receiver->committed.empty());
+}
+
 class BackupFolderOfASerial
     : public PersonalOnBase,
       public ::testing::WithParamInterface<std::pair<std::string, std::string>> {

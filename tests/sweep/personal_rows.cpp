@@ -1,11 +1,14 @@
-// Wallpaper (a replaced one and a first one) and boot animation commits on a rooted simulated
-// base, at the personalization receiver.
+// Wallpaper (a replaced one and a first one), boot animation and launcher icon commits on a rooted
+// simulated base, at the personalization receiver.
+
+#include <algorithm>
 
 #include "common/base64.hpp"
 #include "common/sha256.hpp"
 #include "maps/maps.hpp"
 #include "personalization/asset_fixtures.hpp"
 #include "personalization/personalization_receiver.hpp"
+#include "personalization/welmira_receiver.hpp"
 #include "support/zip_fixture.hpp"
 #include "sweep.hpp"
 
@@ -154,6 +157,124 @@ class PersonalScenario : public Scenario {
   Snapshot before_;
 };
 
+constexpr char kIconDatabase[] = "/data/user_de/0/com.android.launcher3/databases/app_icons.db";
+constexpr char kNeighbour[] = "ComponentInfo{com.vqz.bigdevice.updater/.U}";
+constexpr char kHomeNotBack[] = "Uruchom ponownie bazę, aby przywrócić pulpit.";
+
+// A record as one comparable line.
+std::string icon_row(const IconRecord& r) {
+  return r.component_name + " | " + std::to_string(r.profile_id) + " | " + sha256_hex(r.icon) +
+         " | " + r.mono_icon.value_or("NULL") + " | " + r.label.value_or("NULL");
+}
+
+// The records of a database as lines; nothing when it cannot be read.
+std::optional<std::vector<std::string>> icon_rows(const FakeBase& base, const std::string& path) {
+  if (!base.exists(path))
+    return std::nullopt;
+  try {
+    std::vector<std::string> rows;
+    for (const auto& r : base.icon_records(path))
+      rows.push_back(icon_row(r));
+    return rows;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> icon_rows(std::vector<IconRecord> records,
+                                   const std::optional<std::string>& icon) {
+  std::vector<std::string> rows;
+  for (auto& r : records) {
+    if (icon && r.component_name.find("com.vqz.bigdevice/") != std::string::npos) {
+      r.icon = *icon;
+      r.mono_icon.reset();
+      r.label = "Drovane";
+    }
+    rows.push_back(icon_row(r));
+  }
+  return rows;
+}
+
+// The launcher icon and label, at the receiver the session uses.
+class IconScenario : public Scenario {
+ public:
+  IconScenario()
+      : base_(rooted()),
+        device_(std::make_shared<CappedDevice>(base_.adb())),
+        receiver_(std::make_unique<WelmiraReceiver>(
+            device_,
+            [this](const std::string& k, const Json& data) { events_.emplace_back(k, data); },
+            quick_restart())) {}
+
+  ~IconScenario() override { receiver_->close(); }
+
+  FakeBase& base() override { return base_; }
+
+  void prepare() override {
+    run_blocking(device_->detect());
+    base_.create_icon_db(kIconDatabase, FakeBase::standard_icons());
+    const Json begin{{"kind", "icon"}, {"size", icon_.size()}, {"sha256", sha256_hex(icon_)}};
+    id_ = run_blocking(receiver_->begin(begin))["upload_id"];
+    receiver_->chunk(Json{{"upload_id", id_}, {"offset", 0}, {"data", base64_encode(icon_)}});
+    before_ = base_snapshot(base_);
+  }
+
+  Outcome run(std::optional<int> stop_at) override {
+    MapReceiver::Progress progress = [](std::string) -> Task<void> { co_return; };
+    Outcome outcome =
+        drive(loop_, base_, stop_at, receiver_->commit(Json{{"upload_id", id_}}, progress));
+    outcome.events = events_;
+    return outcome;
+  }
+
+  void check(const Outcome& outcome, Kind, Violations& v) override {
+    const std::string backup = std::string(kIconDatabase) + ".dvbackup-" + id_;
+    const std::string staged = "/data/local/tmp/drovane-icon-" + id_ + ".png";
+    const bool staged_left_reported =
+        outcome.emitted("status", "Pozostał tymczasowy plik ikony: " + staged);
+    for (const auto& path : changed(before_, base_snapshot(base_))) {
+      const bool allowed =
+          path == kIconDatabase || path == backup || (path == staged && staged_left_reported);
+      v.expect(allowed, "changed on the base: " + path);
+    }
+    const auto old_rows = icon_rows(FakeBase::standard_icons(), std::nullopt);
+    const auto new_rows = icon_rows(FakeBase::standard_icons(), icon_);
+    const auto now = icon_rows(base_, kIconDatabase);
+    v.expect(now == old_rows || now == new_rows, "the icon database is neither old nor new");
+    if (now != old_rows)
+      v.expect(icon_rows(base_, backup) == old_rows, "the database changed without its copy");
+    if (now) {
+      const auto neighbour = std::find_if(now->begin(), now->end(), [](const std::string& r) {
+        return r.starts_with(std::string(kNeighbour) + " ");
+      });
+      const auto kept = std::find_if(old_rows.begin(), old_rows.end(), [](const std::string& r) {
+        return r.starts_with(std::string(kNeighbour) + " ");
+      });
+      v.expect(neighbour != now->end() && *neighbour == *kept, "the neighbour's record changed");
+    }
+    if (outcome.ok)
+      v.expect(now == new_rows, "reported written, but the database is not the new one");
+    v.expect(!base_.exists(staged) || staged_left_reported, "the staged icon was left unreported");
+    const bool home =
+        base_.running(FakeBase::kLauncher) && base_.foreground() == FakeBase::kLauncher;
+    v.expect(home || outcome.emitted("status", kHomeNotBack),
+             "the launcher is not back in the foreground, unreported");
+    v.expect(!receiver_->upload().has_value(), "an upload is still staged");
+    v.expect(snapshot(receiver_->temp()).empty(), "files left in the receiver's folder");
+  }
+
+ private:
+  FakeBase base_;
+  OwnLocalFolders local_;
+  std::shared_ptr<CappedDevice> device_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::unique_ptr<WelmiraReceiver> receiver_;
+  asio::io_context loop_;
+  const std::string icon_ = testing::png(72, 72);
+  std::string id_;
+  Snapshot before_;
+};
+
 }  // namespace
 
 std::vector<Row> personal_rows() {
@@ -178,6 +299,7 @@ std::vector<Row> personal_rows() {
          return std::make_unique<PersonalScenario>("animation", kAnimation, animation(320),
                                                    animation(480), true);
        }},
+      {"launcher icon", [] { return std::make_unique<IconScenario>(); }},
   };
 }
 

@@ -125,6 +125,7 @@ inline void PrintTo(const Row& row, std::ostream* os) {
 std::vector<Row> map_rows();
 std::vector<Row> personal_rows();
 std::vector<Row> service_rows();
+std::vector<Row> welmira_rows();
 std::vector<Row> session_rows();
 
 // ---- running an operation on a loop of the test's own ----

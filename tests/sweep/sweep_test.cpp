@@ -16,7 +16,7 @@ namespace {
 
 std::vector<Row> all_rows() {
   std::vector<Row> rows;
-  for (auto part : {map_rows(), session_rows(), personal_rows(), service_rows()}) {
+  for (auto part : {map_rows(), session_rows(), personal_rows(), welmira_rows(), service_rows()}) {
     for (auto& r : part)
       rows.push_back(std::move(r));
   }
