@@ -113,23 +113,7 @@ void RelayProcess::start() {
     throw DemoError("Nie można przygotować dziennika serwera: " +
                     std::string(std::strerror(error)));
   }
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-      ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  const pid_t child = start_child(argv.data(), nullptr, null_fd, log_fd);
   const int fork_error = errno;
   ::close(null_fd);
   ::close(log_fd);

@@ -89,23 +89,7 @@ WindowProgram::WindowProgram(const fs::path& program, const std::vector<std::str
     ::close(log_fd);
     throw DemoError("Nie można przygotować dziennika okna: " + std::string(std::strerror(error)));
   }
-  const pid_t parent = ::getpid();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls between fork and exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent)
-      ::_exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(log_fd, STDOUT_FILENO);
-    ::dup2(log_fd, STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  const pid_t child = start_child(argv.data(), envp.data(), null_fd, log_fd);
   const int fork_error = errno;
   ::close(null_fd);
   ::close(log_fd);
