@@ -62,9 +62,6 @@ class ServiceApps {
   ServiceApps(const ServiceApps&) = delete;
   ServiceApps& operator=(const ServiceApps&) = delete;
 
-  // The same path once the file's digest equals the table's value for its name.
-  std::filesystem::path trusted(const std::filesystem::path& path) const;
-
   // One shell line on the base; its trimmed output.
   Task<std::string> shell(std::string command, std::optional<double> timeout = std::nullopt);
   // "adb root", a pause, then "id -u" must print 0.
