@@ -104,6 +104,14 @@ File open_for_reading(const std::filesystem::path& path) {
   return file;
 }
 
+// Removes whatever stands at `path`, a folder with its content too. Nothing there is no error.
+void discard(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec)
+    throw LocalIoError(path_text(path) + ": " + decode_utf8(ec.message()));
+}
+
 // Positions past 2 GiB too.
 bool seek(std::FILE* file, std::int64_t offset) {
 #ifdef _WIN32
@@ -289,8 +297,9 @@ Task<Json> MapAccess::begin(Json data, Progress progress) {
     failure = std::current_exception();
   }
   if (failure) {
+    // A folder pulled in place of the package goes too; the first failure is the one reported.
     std::error_code ec;
-    std::filesystem::remove(local, ec);
+    std::filesystem::remove_all(local, ec);
     rethrow_as_category(failure);
   }
   co_return result;
@@ -312,9 +321,16 @@ Task<Json> MapAccess::prepare(const Json& data, Progress& progress,
   const auto& serial = receiver_.device().serial();
   if (!serial)
     throw ValidationError("Brak wybranej bazy.");
+  // Right before the pull: still the listed regular file of the listed size, so that nothing
+  // else (a folder, a larger file) is pulled into this computer's temporary folder.
+  if (co_await stamp_if_file(path) != entry.stamp)
+    throw ValidationError(kStale);
+  discard(local);
   std::vector<std::string> pull{"-s", *serial, "pull", path, utf8_path(local)};
   co_await receiver_.device().run(std::move(pull), kPullTimeout);
   co_await checked(data);
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(local)))
+    throw ValidationError("Paczka zmieniła się podczas odczytu albo odczyt jest niekompletny.");
 
   Sha256 copy_digest;
   std::int64_t copied = 0;
@@ -389,7 +405,7 @@ void MapAccess::close() {
   if (!fetch_)
     return;
   std::error_code ec;
-  std::filesystem::remove(fetch_->local, ec);
+  std::filesystem::remove_all(fetch_->local, ec);
   fetch_.reset();
 }
 

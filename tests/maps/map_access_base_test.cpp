@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <set>
@@ -509,6 +510,79 @@ TEST_F(MapAccessOnBase, APackageThatChangesDuringThePullIsRefused) {
   EXPECT_EQ(failure([&] { begin(id); }), kStale);
   EXPECT_FALSE(access.fetch().has_value());
   EXPECT_EQ(local_copies(), std::vector<std::string>{});
+}
+
+TEST_F(MapAccessOnBase, WhatReplacesThePackageBeforeThePullIsNeitherPulledNorLeftBehind) {
+  const std::string path = kCache + "/a.zip";
+  const std::string folder =
+      "rm -f '" + path + "' && mkdir -p '" + path + "/w' && echo dane > '" + path + "/w/plik'";
+  const struct {
+    std::string what;
+    Fault fault;
+    bool pulled;
+  } cases[] = {
+      // The look right before the pull is the second at the package's stamp.
+      {"a folder before the last look",
+       Fault::before(Fault::Scope::shell, "^if \\[ -f .*a.zip", folder).at_match(2), false},
+      {"a larger file before the last look",
+       Fault::before(Fault::Scope::shell, "^if \\[ -f .*a.zip",
+                     "head -c 9000 /dev/zero > '" + path + "'")
+           .at_match(2),
+       false},
+      {"a folder just as the pull starts", Fault::before(Fault::Scope::adb, "^pull ", folder),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base.clear_faults();
+    base.remove(path);
+    put("a.zip", content(5000));
+    const std::string id = id_of(list(), "a.zip");
+    base.add_fault(c.fault);
+    const std::size_t logged = base.log().size();
+    const std::string outcome = failure([&] { begin(id); });
+    EXPECT_NE(outcome, "ok");
+    if (!c.pulled)
+      EXPECT_EQ(outcome, kStale);
+    bool pull = false;
+    const auto log = base.log();
+    for (std::size_t i = logged; i < log.size(); ++i)
+      pull = pull || std::find(log[i].args.begin(), log[i].args.end(), "pull") != log[i].args.end();
+    EXPECT_EQ(pull, c.pulled);
+    EXPECT_FALSE(access.fetch().has_value());
+    EXPECT_EQ(local_copies(), std::vector<std::string>{});
+  }
+}
+
+// The device tool as the real one behaves for a folder on the base: pulled whole, here into
+// a folder with one file at the local path.
+class FolderPullingDevice : public Device {
+ public:
+  using Device::Device;
+  Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
+    if (std::find(args.begin(), args.end(), "pull") == args.end())
+      co_return co_await Device::run(std::move(args), timeout_seconds);
+    fs::create_directories(fs::path(args.back()) / "w");
+    std::ofstream(fs::path(args.back()) / "w" / "plik") << "dane";
+    co_return "";
+  }
+};
+
+TEST(MapAccessFolderPull, AFolderPulledInPlaceOfThePackageIsRefusedAndRemovedWhole) {
+  FakeBase base;
+  base.write_file(kCache + "/a.zip", content(5000));
+  auto device = std::make_shared<FolderPullingDevice>(base.adb());
+  run_blocking(device->detect());
+  MapReceiver receiver(device, nullptr);
+  TestAccess access(receiver);
+  const Json listed = run_blocking(access.listing(Json{{"storage", "internal"}}));
+  MapAccess::Progress progress = [](std::string) -> Task<void> { co_return; };
+  EXPECT_THROW(run_blocking(access.begin(Json{{"entry_id", listed["maps"][0]["id"]}}, progress)),
+               ValidationError);
+  EXPECT_FALSE(access.fetch().has_value());
+  EXPECT_TRUE(fs::is_empty(receiver.temp()));
+  access.close();
+  receiver.close();
 }
 
 TEST_F(MapAccessOnBase, AStopDuringThePullLeavesNoCopy) {
