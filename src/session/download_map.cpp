@@ -157,6 +157,19 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
   co_return result;
 }
 
+// The folder that is to hold the destination. It must be a folder: the free space of a file's
+// file system would pass for one, and the download would fail only after the client's hour.
+fs::path destination_folder(const fs::path& destination) {
+  const fs::path folder =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  // A folder that does not exist fails at the free space check.
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (fs::exists(status) && !fs::is_directory(status))
+    throw LocalIoError(path_text(folder) + ": to nie jest folder.");
+  return folder;
+}
+
 }  // namespace
 
 Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json& cmd) {
@@ -175,8 +188,7 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
   const auto size = whole_number(member(cmd, "size"));
   if (!size || *size <= 0)
     throw ValidationError("Odśwież listę map.");
-  const fs::path folder =
-      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  const fs::path folder = destination_folder(destination);
   const auto space = fs::space(folder, ec);
   if (ec)
     throw LocalIoError(path_text(folder) + ": " + decode_utf8(ec.message()));
