@@ -12,6 +12,7 @@
 #include <limits>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
@@ -22,6 +23,7 @@
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
+#include "session/deadlines.hpp"
 #include "support/processes.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -581,6 +583,66 @@ TEST(MapAccessFolderPull, AFolderPulledInPlaceOfThePackageIsRefusedAndRemovedWho
                ValidationError);
   EXPECT_FALSE(access.fetch().has_value());
   EXPECT_TRUE(fs::is_empty(receiver.temp()));
+  access.close();
+  receiver.close();
+}
+
+// The device tool, adding up the deadlines given to its commands.
+class DeadlineSum : public Device {
+ public:
+  using Device::Device;
+  Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
+    seconds += timeout_seconds;
+    co_return co_await Device::run(std::move(args), timeout_seconds);
+  }
+  Clock::duration take() {
+    return std::chrono::duration_cast<Clock::duration>(Seconds(std::exchange(seconds, 0.0)));
+  }
+  double seconds = 0;
+};
+
+// The operator waits for each map request as long as the sum of the client's deadlines for it
+// says (session/deadlines.hpp): a step that the sum does not count shows here. On the SD card,
+// whose storage takes the most commands.
+TEST(MapDeadlines, EveryRequestStaysWithinTheWorstCaseTheOperatorWaitsFor) {
+  constexpr std::int64_t kGiB = 1 << 30;
+  FakeBase base;
+  base.insert_sd("1234-ABCD", {32 * kGiB, kGiB, 31 * kGiB});
+  auto device = std::make_shared<DeadlineSum>(base.adb());
+  run_blocking(device->detect());
+  MapReceiver receiver(device, [](const std::string&, const Json&) {});
+  TestAccess access(receiver);
+  const SessionSettings settings;
+  auto within = [&](const char* op) {
+    const Clock::duration spent = device->take();
+    EXPECT_GT(spent, Clock::duration::zero()) << op;
+    EXPECT_LE(spent, client_worst_case(op, settings)) << op;
+  };
+  auto quiet = [](std::string) -> Task<void> { co_return; };
+
+  const std::string bytes = testing::zip_bytes({{"12/2290_1380.png", testing::tile_data(5000)}});
+  device->take();
+  const Json begun = run_blocking(receiver.begin(Json{{"name", "Mazury_zip1.zip"},
+                                                      {"size", bytes.size()},
+                                                      {"sha256", sha256_hex(bytes)},
+                                                      {"storage", "sd"}}));
+  within("map_begin");
+  const std::string upload = begun["upload_id"];
+  receiver.chunk(Json{{"upload_id", upload}, {"offset", 0}, {"data", base64_encode(bytes)}});
+  run_blocking(receiver.commit(Json{{"upload_id", upload}}, quiet));
+  within("map_commit");
+
+  Json listed = run_blocking(access.listing(Json{{"storage", "sd"}}));
+  within("map_list");
+  run_blocking(access.rename(Json{{"entry_id", listed["maps"][0]["id"]}, {"name", "Inna.zip"}}));
+  within("map_rename");
+  listed = run_blocking(access.listing(Json{{"storage", "sd"}}));
+  device->take();
+  run_blocking(access.begin(Json{{"entry_id", listed["maps"][0]["id"]}}, quiet));
+  within("map_fetch_begin");
+  access.close();
+  run_blocking(access.remove(Json{{"entry_id", listed["maps"][0]["id"]}}));
+  within("map_delete");
   access.close();
   receiver.close();
 }

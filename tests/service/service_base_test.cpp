@@ -11,6 +11,7 @@
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
 #include "service/service_apps.hpp"
+#include "session/deadlines.hpp"
 #include "support/processes.hpp"
 #include "support/zip_fixture.hpp"
 #include "test_payloads.hpp"
@@ -80,7 +81,8 @@ class ServiceOnBase : public ::testing::Test {
   }
 
   // The simulated base's device tool; `before_command`, when set, runs before each command with
-  // the number of commands that came before it.
+  // the number of commands that came before it. `deadlines` adds up the deadlines given to the
+  // commands, a restart's left out (it comes after the reply).
   struct BaseDevice : Device {
     explicit BaseDevice(const FakeBase& base) : Device(base.adb()) {}
     void detect_blocking() { run_blocking(detect()); }
@@ -88,10 +90,13 @@ class ServiceOnBase : public ::testing::Test {
       if (before_command)
         before_command(commands);
       ++commands;
+      if (std::find(args.begin(), args.end(), "reboot") == args.end())
+        deadlines += timeout_seconds;
       co_return co_await Device::run(std::move(args), timeout_seconds);
     }
     std::function<void(int)> before_command;
     int commands = 0;
+    double deadlines = 0;
   };
 
   Json run(const std::string& name) {
@@ -286,6 +291,31 @@ TEST_F(ServiceOnBase, AnotherVersionAfterTheInstallationIsNotConfirmed) {
   add_maps_package("0.6.3");
   EXPECT_EQ(fails<OperationError>("app_install_maps"), "Nie potwierdzono wersji Map 0.6.4.");
   EXPECT_EQ(base.package(MAPS)->version_name, "0.6.3");
+}
+
+// ---- the operator's wait ------------------------------------------------------------------------
+
+// The operator waits for each operation as long as the sum of the client's deadlines for it says
+// (session/deadlines.hpp): a step that the sum does not count shows here.
+TEST_F(ServiceOnBase, EveryOperationStaysWithinTheWorstCaseTheOperatorWaitsFor) {
+  base.install(SOS, "0.2.16", 216);
+  add_maps_package("0.6.4");
+  payloads.add(kOverlayApk, FakeBase::fake_apk(OVERLAY, "6.2.4", 1, TARGET));
+  payloads.add(kSosApk, FakeBase::fake_apk(SOS, "0.2.17", 217));
+  add_help("0.1.9");
+  SessionSettings settings;
+  settings.service = timings;
+  for (const char* op :
+       {"app_maps_status", "app_install_maps", "sos_status", "sos_install", "language_status",
+        "language_disable", "language_install", "language_enable", "help_status", "help_install"}) {
+    SCOPED_TRACE(op);
+    device->deadlines = 0;
+    run(op);
+    base.finish_reboot();
+    const auto spent = std::chrono::duration_cast<Clock::duration>(Seconds(device->deadlines));
+    EXPECT_GT(spent, Clock::duration::zero());
+    EXPECT_LE(spent, client_worst_case(op, settings));
+  }
 }
 
 // ---- the payload that was checked is the one used -----------------------------------------------
