@@ -1,6 +1,7 @@
 #include "device/device.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "common/errors.hpp"
@@ -60,6 +61,37 @@ bool no_single_base(std::string_view error) {
   return false;
 }
 
+using Purposes = std::pair<std::string_view, std::string_view>;
+
+constexpr Purposes kToolPurposes[] = {
+    {"push", "przesyłanie pliku do bazy"},
+    {"pull", "odczyt pliku z bazy"},
+    {"install", "instalacja aplikacji w bazie"},
+    {"root", "przełączenie ADB bazy w tryb root"},
+    {"remount", "odblokowanie partycji systemowej bazy"},
+    {"reboot", "restart bazy"},
+    {"get-serialno", "wykrywanie bazy"},
+};
+
+// By the program a shell line starts with.
+constexpr Purposes kShellPurposes[] = {
+    {"sha256sum", "obliczanie sumy SHA-256 pliku w bazie"},
+    {"sh", "skrypt instalacyjny w bazie"},
+    {"cp", "kopiowanie pliku w bazie"},
+    {"dumpsys", "odczyt wersji aplikacji w bazie"},
+    {"sync", "zapis danych na dysk bazy"},
+    {"sqlite3", "zapis bazy ikon"},
+};
+
+template <std::size_t N>
+std::optional<std::string> purpose_in(const Purposes (&table)[N], std::string_view name) {
+  for (const auto& [known, purpose] : table) {
+    if (known == name)
+      return std::string(purpose);
+  }
+  return std::nullopt;
+}
+
 // What a device command is for, in the operator's words: by the tool's subcommand and, for a
 // shell line, by the program it starts with.
 std::string purpose_of(const std::vector<std::string>& args) {
@@ -70,36 +102,14 @@ std::string purpose_of(const std::vector<std::string>& args) {
   if (at >= args.size())
     return "polecenie ADB";
   const std::string& command = args[at];
-  constexpr std::pair<std::string_view, std::string_view> kTool[] = {
-      {"push", "przesyłanie pliku do bazy"},
-      {"pull", "odczyt pliku z bazy"},
-      {"install", "instalacja aplikacji w bazie"},
-      {"root", "przełączenie ADB bazy w tryb root"},
-      {"remount", "odblokowanie partycji systemowej bazy"},
-      {"reboot", "restart bazy"},
-      {"get-serialno", "wykrywanie bazy"},
-  };
-  for (const auto& [name, purpose] : kTool) {
-    if (command == name)
-      return std::string(purpose);
-  }
+  if (auto purpose = purpose_in(kToolPurposes, command))
+    return *purpose;
   if (command != "shell" || at + 1 >= args.size())
     return "polecenie ADB " + command;
   const auto words = split(args[at + 1]);
   const std::string program = words.empty() ? std::string() : words.front();
-  constexpr std::pair<std::string_view, std::string_view> kShell[] = {
-      {"sha256sum", "obliczanie sumy SHA-256 pliku w bazie"},
-      {"sh", "skrypt instalacyjny w bazie"},
-      {"cp", "kopiowanie pliku w bazie"},
-      {"dumpsys", "odczyt wersji aplikacji w bazie"},
-      {"sync", "zapis danych na dysk bazy"},
-      {"sqlite3", "zapis bazy ikon"},
-  };
-  for (const auto& [name, purpose] : kShell) {
-    if (program == name)
-      return std::string(purpose);
-  }
-  return "polecenie w bazie (" + cut(program, 40) + ")";
+  return purpose_in(kShellPurposes, program)
+      .value_or("polecenie w bazie (" + cut(program, 40) + ")");
 }
 
 // Whole seconds as they are; anything else with a decimal comma.
