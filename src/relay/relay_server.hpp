@@ -82,6 +82,8 @@ struct RelayOptions {
   Duration handshake_timeout = std::chrono::seconds(10);
   // An HTTP connection kept alive without a request.
   Duration idle_http_timeout = std::chrono::seconds(30);
+  // A WebSocket frame the peer has not taken within this time ends its connection.
+  Duration write_timeout = std::chrono::seconds(60);
   // After stop(), connections still open this long are cut.
   Duration shutdown_grace = std::chrono::seconds(3);
 

@@ -19,6 +19,10 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  // Keeps the socket's receive buffer this small, so that a peer that does not read soon stops
+  // the relay's writes.
+  void shrink_receive_buffer(int bytes);
+
   void send(std::string_view bytes);
   // Ends this side's stream (a FIN); reading goes on.
   void end_sending();
