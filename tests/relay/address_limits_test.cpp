@@ -106,23 +106,30 @@ TEST(AddressLimitsTest, GroupsIpv6AddressesByTheirSlash64) {
   EXPECT_EQ(limits.tracked(), 1u);
 }
 
-TEST(AddressLimitsTest, AddressesBeyondTheTableShareOneCount) {
+// A flood of fresh addresses beyond the table's bound must not lock out the newcomers after it:
+// those are left uncounted until there is room, while the tracked ones keep their counts.
+TEST(AddressLimitsTest, AddressesBeyondTheTableLockNobodyElseOut) {
   AddressLimits::Settings bounded = settings(0, 4);
   bounded.max_tracked = 2;
   AddressLimits limits(bounded);
   const auto t0 = Clock::time_point{} + 1000s;
   limits.count_failure("10.0.0.1", t0);
   limits.count_failure("10.0.0.2", t0);
-  for (int i = 3; i < 6; ++i)
-    EXPECT_FALSE(limits.count_failure("10.0.0." + std::to_string(i), t0));
-  EXPECT_TRUE(limits.count_failure("10.0.0.99", t0));
-  EXPECT_TRUE(limits.locked("10.0.0.200", t0));
-  EXPECT_FALSE(limits.locked("10.0.0.1", t0));
-  EXPECT_EQ(limits.tracked(), 3u);
-  // Once the tracked ones are pruned, fresh addresses get counts of their own again.
+  for (int i = 3; i < 30; ++i)
+    EXPECT_FALSE(limits.count_failure("10.0.0." + std::to_string(i % 5 + 3), t0));
+  EXPECT_FALSE(limits.locked("10.0.0.200", t0));
+  EXPECT_FALSE(limits.locked("10.0.0.3", t0));
+  EXPECT_EQ(limits.tracked(), 2u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(limits.count_failure("10.0.0.1", t0));
+  EXPECT_TRUE(limits.count_failure("10.0.0.1", t0));
+  EXPECT_FALSE(limits.locked("10.0.0.2", t0));
+  // Once the tracked ones are pruned, fresh addresses are counted again.
   limits.prune(t0 + 301s);
-  EXPECT_FALSE(limits.count_failure("10.0.0.7", t0 + 301s));
-  EXPECT_FALSE(limits.locked("10.0.0.7", t0 + 301s));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(limits.count_failure("10.0.0.7", t0 + 301s));
+  EXPECT_TRUE(limits.count_failure("10.0.0.7", t0 + 301s));
+  EXPECT_FALSE(limits.locked("10.0.0.8", t0 + 301s));
 }
 
 TEST(WindowBudgetTest, SpentBudgetRefillsWithTheNextWindow) {
