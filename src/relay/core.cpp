@@ -21,6 +21,10 @@ constexpr std::string_view kError = R"({"type": "error"})";
 // a crowd of addresses from a few prefixes cannot take every waiting code from everyone else.
 constexpr int kPrefixShareDivisor = 20;
 
+// The groups whose unwritten refusals get a line of their own at the end of an interval; the
+// others are summed up in one.
+constexpr std::size_t kSummarisedGroups = 100;
+
 // Beyond this many, the oldest dead codes are forgotten early (they then answer 404).
 constexpr std::size_t kMaxDeadCodes = 100000;
 
@@ -81,7 +85,8 @@ RelayCore::RelayCore(asio::any_io_executor ex, const RelayOptions& options, Oper
       key_limits_(AddressLimits::Settings{0, options.failures_per_window, options.limit_window,
                                           options.lockout, 0}),
       unknown_codes_(options.unknown_code_budget, options.limit_window),
-      refusals_(options.detailed_refusals, static_cast<std::size_t>(options.max_tracked_addresses)),
+      refusals_(options.detailed_refusals, static_cast<std::size_t>(options.max_tracked_addresses),
+                options.detailed_refusals_total, kSummarisedGroups),
       sweep_(ex) {
   start_sweep();
 }
@@ -137,8 +142,16 @@ std::size_t RelayCore::prefix_share() const {
 }
 
 void RelayCore::flush_refusals() {
-  for (const auto& [group, count] : refusals_.flush())
-    audit_.write("refused_repeated", {{"addr", group}, {"count", std::to_string(count)}});
+  for (const RefusalLog::Quiet& quiet : refusals_.flush()) {
+    if (quiet.group == RefusalLog::kOtherGroups) {
+      audit_.write("refused_repeated", {{"addr", quiet.group},
+                                        {"count", std::to_string(quiet.count)},
+                                        {"groups", std::to_string(quiet.groups)}});
+    } else {
+      audit_.write("refused_repeated",
+                   {{"addr", quiet.group}, {"count", std::to_string(quiet.count)}});
+    }
+  }
 }
 
 HttpAnswer RelayCore::create_session(const std::string& address) {

@@ -140,8 +140,12 @@ WindowBudget::Clock::duration WindowBudget::left(Clock::time_point now) const {
   return std::max(Clock::duration::zero(), start_ + window_ - now);
 }
 
-RefusalLog::RefusalLog(int detailed, std::size_t max_tracked)
-    : detailed_(detailed), max_tracked_(max_tracked) {}
+RefusalLog::RefusalLog(int detailed, std::size_t max_tracked, int detailed_total,
+                       std::size_t summarised)
+    : detailed_(detailed),
+      max_tracked_(max_tracked),
+      detailed_total_(detailed_total),
+      summarised_(summarised) {}
 
 bool RefusalLog::note(const std::string& address) {
   if (detailed_ <= 0)
@@ -150,22 +154,37 @@ bool RefusalLog::note(const std::string& address) {
   if (max_tracked_ > 0 && !counts_.contains(group) && counts_.size() >= max_tracked_)
     group = kOverflowGroup;
   Count& count = counts_[group];
-  if (count.written < detailed_) {
+  if (count.written < detailed_ && (detailed_total_ <= 0 || written_ < detailed_total_)) {
     ++count.written;
+    ++written_;
     return true;
   }
   ++count.quiet;
   return false;
 }
 
-std::vector<std::pair<std::string, int>> RefusalLog::flush() {
-  std::vector<std::pair<std::string, int>> quiet;
+std::vector<RefusalLog::Quiet> RefusalLog::flush() {
+  std::vector<Quiet> quiet;
   for (const auto& [group, count] : counts_) {
     if (count.quiet > 0)
-      quiet.emplace_back(group, count.quiet);
+      quiet.push_back(Quiet{group, count.quiet, 1});
   }
-  std::sort(quiet.begin(), quiet.end());
   counts_.clear();
+  written_ = 0;
+  if (summarised_ > 0 && quiet.size() > summarised_) {
+    const auto most = quiet.begin() + static_cast<std::ptrdiff_t>(summarised_);
+    std::nth_element(quiet.begin(), most, quiet.end(),
+                     [](const Quiet& a, const Quiet& b) { return a.count > b.count; });
+    Quiet rest{std::string(kOtherGroups), 0, 0};
+    for (auto it = most; it != quiet.end(); ++it) {
+      rest.count += it->count;
+      rest.groups += it->groups;
+    }
+    quiet.erase(most, quiet.end());
+    quiet.push_back(std::move(rest));
+  }
+  std::sort(quiet.begin(), quiet.end(),
+            [](const Quiet& a, const Quiet& b) { return a.group < b.group; });
   return quiet;
 }
 

@@ -97,16 +97,28 @@ class WindowBudget {
 };
 
 // Decides which refusals the audit log shows one by one: the first `detailed` of each address
-// group per interval; the rest are only counted, and flush() hands over the counts at the end of
-// the interval, one per group. `detailed` 0: every refusal is written out.
+// group per interval, and no more than `detailed_total` of all groups together, so that many
+// addresses cannot flood the log; the rest are only counted, and flush() hands over the counts at
+// the end of the interval, one per group for the `summarised` groups with the most and one sum for
+// all others. `detailed` 0: every refusal is written out; `detailed_total` or `summarised` 0: no
+// bound.
 class RefusalLog {
  public:
-  RefusalLog(int detailed, std::size_t max_tracked);
+  RefusalLog(int detailed, std::size_t max_tracked, int detailed_total = 0,
+             std::size_t summarised = 0);
 
   // Counts one refusal; true when it is to be written out.
   bool note(const std::string& address);
-  // The groups with refusals left unwritten in this interval and how many; starts a new one.
-  std::vector<std::pair<std::string, int>> flush();
+
+  struct Quiet {
+    std::string group;  // kOtherGroups for the sum of the groups not shown one by one
+    int count = 0;
+    int groups = 1;
+    bool operator==(const Quiet&) const = default;
+  };
+  static constexpr std::string_view kOtherGroups = "(other)";
+  // The groups with refusals left unwritten in this interval, by group; starts a new one.
+  std::vector<Quiet> flush();
 
  private:
   struct Count {
@@ -115,6 +127,9 @@ class RefusalLog {
   };
   int detailed_;
   std::size_t max_tracked_;
+  int detailed_total_;
+  std::size_t summarised_;
+  int written_ = 0;
   std::unordered_map<std::string, Count> counts_;
 };
 

@@ -65,6 +65,9 @@ struct RelayOptions {
   // Refusals of one address the audit log shows one by one per `limit_window`; the rest are
   // summed up in one line. 0: every refusal shows.
   int detailed_refusals = 20;
+  // The same for all addresses together; beyond it refusals are only summed up, the 100
+  // addresses with the most one by one and the rest in one line.
+  int detailed_refusals_total = 1000;
 
   // Global caps: codes not yet paired, and all live codes, paired or not; 0 switches one off.
   int max_pending = 1000;
