@@ -78,7 +78,7 @@ RelayCore::RelayCore(asio::any_io_executor ex, const RelayOptions& options, Oper
     : ex_(ex),
       options_(options),
       keys_(std::move(keys)),
-      audit_(options.audit, options.audit_chain),
+      audit_(options.audit, options.audit_key, options.audit_chain),
       limits_(AddressLimits::Settings{options.sessions_per_window, options.failures_per_window,
                                       options.limit_window, options.lockout,
                                       static_cast<std::size_t>(options.max_tracked_addresses)}),

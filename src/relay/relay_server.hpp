@@ -98,6 +98,9 @@ struct RelayOptions {
   // The chain value of the last line already in the log `audit` appends to; empty: the lines
   // begin a log of their own.
   std::string audit_chain;
+  // The key of the audit log's chain (see AuditLog); empty: a random one for this run, for a log
+  // that nobody verifies later.
+  std::string audit_key;
 };
 
 // The relay both roles meet at: `POST {prefix}sessions` hands out a code and a client token;
