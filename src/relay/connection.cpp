@@ -305,7 +305,8 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
         const int status = ec == http::error::body_limit     ? 413
                            : ec == http::error::header_limit ? 431
                                                              : 400;
-        core.refuse(socket_address, status, "bad_request");
+        // Behind the proxy the sender is unknown here, and the proxy must not be locked out.
+        core.refuse(socket_address, status, "bad_request", !options.trust_forwarded_for);
         co_await write_answer(stream, options, 11, plain_answer(status, "bad_request"), false,
                               false);
       }
