@@ -38,6 +38,7 @@
 #include "bench_peers.hpp"
 #include "common/json.hpp"
 #include "demo/relay_process.hpp"
+#include "raw_connection.hpp"
 #include "relay/operator_keys.hpp"
 #include "shared/measures.hpp"
 #include "support/test_certificates.hpp"
@@ -46,6 +47,7 @@
 namespace {
 
 using namespace drovane::bench;
+using drovane::testing::RawConnection;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
 
@@ -474,12 +476,20 @@ std::string office_typos(std::uint16_t port, double seconds) {
   return out.str();
 }
 
-// What a client's opening tells about a live code without its token, then guesses until the
-// address is locked out.
-std::string token_oracle(std::uint16_t port, Secrets& secrets, const std::string& source) {
-  asio::io_context ioc;
+// A code of the attacker's own, and its token.
+std::optional<std::pair<std::string, std::string>> own_ticket(asio::io_context& ioc,
+                                                              const std::string& source,
+                                                              std::uint16_t port,
+                                                              Secrets& secrets) {
   std::optional<std::pair<std::string, std::string>> ticket;
   post_sessions(ioc, source, port, secrets, &ticket);
+  return ticket;
+}
+
+// What a client's opening tells about a live code without its token.
+std::string token_oracle(std::uint16_t port, Secrets& secrets, const std::string& source) {
+  asio::io_context ioc;
+  const auto ticket = own_ticket(ioc, source, port, secrets);
   if (!ticket)
     return "no session for the attacker";
   const auto answer_to = [&](const std::string& code, const std::string& token) {
@@ -536,28 +546,6 @@ std::string log_flood(std::uint16_t port, const std::filesystem::path& audit) {
   return out.str();
 }
 
-// A TCP connection from `source` to 127.0.0.1:`port`, reads bounded by kReadLimit; -1 on failure.
-int raw_socket(const std::string& source, std::uint16_t port, int receive_buffer = 0) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0)
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  timeval limit{static_cast<time_t>(kReadLimit.count()), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Whether the relay still holds its side of the connection from `client`: a socket the kernel
 // lists for the relay's port and that address with an owner (an inode); one the relay has
 // closed is gone, or orphaned while the kernel still tries to deliver what it queued.
@@ -594,27 +582,27 @@ bool relay_holds(std::uint16_t relay_port, const sockaddr_in& client) {
 // long the relay keeps its connection.
 std::string stalled_reader(std::uint16_t port, Secrets& secrets, const std::string& source) {
   asio::io_context ioc;
-  std::optional<std::pair<std::string, std::string>> ticket;
-  post_sessions(ioc, source, port, secrets, &ticket);
+  const auto ticket = own_ticket(ioc, source, port, secrets);
   if (!ticket)
     return "no session for the attacker";
-  const int client = raw_socket(source, port, 4096);
+  RawConnection client(port, source);
+  client.shrink_receive_buffer(4096);
   sockaddr_in bound{};
   socklen_t bound_size = sizeof bound;
-  ::getsockname(client, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  ::getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
   const std::string opening =
       "GET /remote/ws/" + ticket->first +
       "/client HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
       "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
       "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
       ticket->second + "\r\n\r\n";
-  ::send(client, opening.data(), opening.size(), MSG_NOSIGNAL);
+  client.send(opening);
   Ws op(connect_from(ioc, source, port));
   if (open_ws(op, ticket->first, "operator", kKey).status != 101)
     return "operator not admitted";
   // The accept goes out as a masked text frame (a zero mask leaves it as it is).
   const std::string accept = std::string("\x81\x86\0\0\0\0", 6) + "accept";
-  ::send(client, accept.data(), accept.size(), MSG_NOSIGNAL);
+  client.send(accept);
   read_text(op);  // ready
   std::thread sender([&] {
     error_code ec;
@@ -627,7 +615,7 @@ std::string stalled_reader(std::uint16_t port, Secrets& secrets, const std::stri
   const auto look = Clock::now();
   const bool held_while_stalled = relay_holds(port, bound);
   const double look_ms = ms_since(look);
-  ::shutdown(client, SHUT_WR);
+  client.end_sending();
   const auto start = Clock::now();
   double closed_after = -1;
   while (ms_since(start) < 10000) {
@@ -637,7 +625,6 @@ std::string stalled_reader(std::uint16_t port, Secrets& secrets, const std::stri
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::close(client);
   sender.join();
   std::ostringstream out;
   out << "the relay " << (held_while_stalled ? "held" : "did not hold")
@@ -663,14 +650,9 @@ std::string malformed_hellos(std::uint16_t port, int handshakes) {
   std::atomic<int> sent = 0;
   std::thread attacker([&] {
     while (attacking) {
-      const int fd = raw_socket("127.0.0.30", port);
-      if (fd < 0)
-        continue;
-      ::send(fd, kMalformedHello.data(), kMalformedHello.size(), MSG_NOSIGNAL);
-      char buffer[256];
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-      }
-      ::close(fd);
+      RawConnection raw(port, "127.0.0.30");
+      raw.send(kMalformedHello);
+      raw.read_to_end(std::chrono::seconds(2));
       ++sent;
     }
   });
@@ -679,18 +661,16 @@ std::string malformed_hellos(std::uint16_t port, int handshakes) {
   std::vector<double> ms;
   for (int i = 0; i < handshakes; ++i) {
     const auto start = Clock::now();
-    const int fd = raw_socket("127.0.1." + std::to_string(1 + i % kClientAddresses), port);
+    RawConnection tcp(port, "127.0.1." + std::to_string(1 + i % kClientAddresses));
     SSL* ssl = SSL_new(context);
-    SSL_set_fd(ssl, fd);
-    if (fd >= 0 && SSL_connect(ssl) == 1) {
+    SSL_set_fd(ssl, tcp.descriptor());
+    if (SSL_connect(ssl) == 1) {
       ms.push_back(ms_since(start));
       SSL_shutdown(ssl);
     } else {
       ++failed;
     }
     SSL_free(ssl);
-    if (fd >= 0)
-      ::close(fd);
   }
   SSL_CTX_free(context);
   attacking = false;
@@ -707,11 +687,11 @@ std::string malformed_hellos(std::uint16_t port, int handshakes) {
 // A WebSocket peer over TLS sends its closing alert: does the relay answer it?
 std::string close_notify(std::uint16_t port, Secrets& secrets) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  const int fd = raw_socket("127.0.0.31", port);
+  RawConnection tcp(port, "127.0.0.31");
   SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, fd);
+  SSL_set_fd(ssl, tcp.descriptor());
   std::string result = "no TLS connection";
-  if (fd >= 0 && SSL_connect(ssl) == 1) {
+  if (SSL_connect(ssl) == 1) {
     const std::string post = "POST /remote/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     SSL_write(ssl, post.data(), static_cast<int>(post.size()));
     char buffer[2048];
@@ -722,16 +702,15 @@ std::string close_notify(std::uint16_t port, Secrets& secrets) {
     const auto body =
         drovane::parse_json(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
     SSL_free(ssl);
-    ::close(fd);
     if (!body || !body->contains("code"))
       return "no session";
     const std::string code = (*body)["code"].get<std::string>();
     const std::string token = (*body)["client_token"].get<std::string>();
     secrets.add(code);
     secrets.add(token);
-    const int ws_fd = raw_socket("127.0.0.31", port);
+    RawConnection ws_tcp(port, "127.0.0.31");
     ssl = SSL_new(context);
-    SSL_set_fd(ssl, ws_fd);
+    SSL_set_fd(ssl, ws_tcp.descriptor());
     if (SSL_connect(ssl) == 1) {
       const std::string opening =
           "GET /remote/ws/" + code +
@@ -754,11 +733,8 @@ std::string close_notify(std::uint16_t port, Secrets& secrets) {
                              : std::string("not answered: the connection just ended");
     }
     SSL_free(ssl);
-    ::close(ws_fd);
   } else {
     SSL_free(ssl);
-    if (fd >= 0)
-      ::close(fd);
   }
   SSL_CTX_free(context);
   return result;

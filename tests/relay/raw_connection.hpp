@@ -33,6 +33,9 @@ class RawConnection {
   // text has arrived.
   bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  // The socket, for a layer on top (TLS by hand, say); it stays this object's.
+  int descriptor() const { return fd_; }
+
   // Everything read so far.
   const std::string& received() const { return received_; }
 
