@@ -476,6 +476,52 @@ std::string office_typos(std::uint16_t port, double seconds) {
   return out.str();
 }
 
+// One refused request (a path the relay does not serve) from `source`; its status.
+int refused_request(asio::io_context& ioc, const std::string& source, std::uint16_t port) {
+  try {
+    tcp::socket socket = connect_from(ioc, source, port);
+    http::request<http::empty_body> request{http::verb::get, "/remote/nothing", 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return static_cast<int>(response.result_int());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// On a relay that counts `tracked` address groups: as many addresses fill its table with one
+// refused request each, a newcomer then sends ten, and twenty newcomers ask for a code.
+std::string table_overflow(std::uint16_t port, Secrets& secrets, int tracked) {
+  asio::io_context ioc;
+  for (int i = 0; i < tracked; ++i)
+    refused_request(ioc, "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                    port);
+  int newcomer_locked = 0;
+  for (int i = 0; i < 10; ++i)
+    newcomer_locked += refused_request(ioc, "127.5.99.1", port) == 429;
+  int served = 0;
+  std::map<std::string, int> reasons;
+  for (int i = 0; i < 20; ++i) {
+    const Answer answer =
+        post_sessions(ioc, "127.6.0." + std::to_string(i + 1), port, secrets, nullptr);
+    if (answer.status == 201) {
+      ++served;
+    } else {
+      ++reasons[std::to_string(answer.status) + " " + answer.error];
+    }
+  }
+  std::ostringstream out;
+  out << tracked
+      << " addresses fill the table; a newcomer's 10 refused requests: " << newcomer_locked
+      << " answered 429; then " << served << " of 20 new customers got a code";
+  for (const auto& [reason, count] : reasons)
+    out << "; " << count << " x " << reason;
+  return out.str();
+}
+
 // A code of the attacker's own, and its token.
 std::optional<std::pair<std::string, std::string>> own_ticket(asio::io_context& ioc,
                                                               const std::string& source,
@@ -520,18 +566,8 @@ std::string log_flood(std::uint16_t port, const std::filesystem::path& audit) {
       for (int i = t; i < 300; i += 6) {
         const std::string source =
             "127.4." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-        for (int j = 0; j < 10; ++j) {
-          try {
-            tcp::socket socket = connect_from(ioc, source, port);
-            http::request<http::empty_body> request{http::verb::get, "/remote/nothing", 11};
-            request.set(http::field::host, "127.0.0.1");
-            http::write(socket, request);
-            beast::flat_buffer buffer;
-            http::response<http::string_body> response;
-            http::read(socket, buffer, response);
-          } catch (const std::exception&) {
-          }
-        }
+        for (int j = 0; j < 10; ++j)
+          refused_request(ioc, source, port);
       }
     });
   }
@@ -811,6 +847,18 @@ int main(int argc, char** argv) {
       relay.stop();
     }
     {
+      constexpr int kTracked = 1000;
+      drovane::demo::RelayProcess::Options small_table = options;
+      small_table.more = {"--audit-log", (work.path() / "small-table-audit.log").string(),
+                          "--max-tracked-addresses", std::to_string(kTracked)};
+      small_table.log = work.path() / "small-table-relay.err";
+      drovane::demo::RelayProcess relay(small_table, std::chrono::seconds(15));
+      const std::uint16_t port = relay.port();
+      rows.push_back(run_attack("address table full", port, secrets, seconds,
+                                [&] { return table_overflow(port, secrets, kTracked); }));
+      relay.stop();
+    }
+    {
       const auto certificates = drovane::testing::make_test_certificates(work.path());
       drovane::demo::RelayProcess::Options tls_options = options;
       tls_options.tls_cert = certificates.cert_file;
@@ -845,6 +893,7 @@ int main(int argc, char** argv) {
     const std::string verify = drovane::demo::relay_program().string() +
                                " verify-log --audit-key " + (work.path() / "audit-key").string() +
                                " " + audit.string();
+    std::fflush(stdout);
     const int verified = std::system(verify.c_str());
     return leaks == 0 && verified == 0 ? 0 : 1;
   } catch (const std::exception& e) {

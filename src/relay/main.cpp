@@ -68,6 +68,7 @@ Opcje:
                             (domyślnie 1000)
   --max-connections N       otwarte połączenia; przy tylu najstarsze bezczynne ustępuje nowemu
                             (domyślnie według limitu deskryptorów)
+  --max-tracked-addresses N liczone adresy (domyślnie 100000); ponad to nowe nie są liczone
   --trust-forwarded-for     adres klienta z X-Forwarded-For (tylko za własnym pośrednikiem)
   --audit-log PLIK          dziennik zdarzeń do pliku (dopisywanie); domyślnie standardowe wyjście błędów
   --audit-key PLIK          klucz łańcucha dziennika (domyślnie audit-key obok pliku kluczy
@@ -196,6 +197,8 @@ Parsed parse_flags(const std::vector<std::string_view>& args) {
       o.requests_per_connection = count();
     } else if (flag == "--unknown-code-budget") {
       o.unknown_code_budget = count();
+    } else if (flag == "--max-tracked-addresses") {
+      o.max_tracked_addresses = count();
     } else if (flag == "--max-connections") {
       o.max_connections = count();
     } else if (flag == "--code-prefix") {

@@ -60,7 +60,8 @@ struct RelayOptions {
   int connections_per_address = 32;
   // Requests on one kept-alive HTTP connection.
   int requests_per_connection = 100;
-  // Addresses whose counts are kept; beyond it new addresses share one count.
+  // Address groups whose counts are kept; beyond it new ones are not counted until there is
+  // room again.
   int max_tracked_addresses = 100000;
   // Refusals of one address the audit log shows one by one per `limit_window`; the rest are
   // summed up in one line. 0: every refusal shows.
