@@ -40,7 +40,9 @@
 #include "demo/relay_process.hpp"
 #include "raw_connection.hpp"
 #include "relay/operator_keys.hpp"
+#include "relay_client.hpp"
 #include "shared/measures.hpp"
+#include "support/haproxy_deployment.hpp"
 #include "support/test_certificates.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -776,6 +778,55 @@ std::string close_notify(std::uint16_t port, Secrets& secrets) {
   return result;
 }
 
+// Behind the shipped HAProxy deployment: idle connections from one address, then requests too
+// large for a relay from another, while a customer from a third asks for codes.
+std::string behind_haproxy() {
+  using drovane::testing::HaproxyDeployment;
+  if (!drovane::testing::haproxy_program())
+    return "haproxy is not installed";
+  HaproxyDeployment::Options options;
+  options.program = drovane::demo::relay_program();
+  options.scripts = DROVANE_HAPROXY_DIR;
+  options.instances = 4;
+  HaproxyDeployment d(std::move(options));
+  constexpr int kIdle = 2000;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i)
+    idle.push_back(std::make_unique<RawConnection>(d.port(), "127.0.0.50"));
+  int held = 0;
+  for (auto& connection : idle)
+    held += !connection->read_to_end(std::chrono::milliseconds(50));
+  drovane::testing::RelayClient customer(d.port(), d.ca_file(), "127.0.0.51");
+  std::vector<double> ms;
+  int codes = 0;
+  for (int i = 0; i < 6; ++i) {
+    const auto start = Clock::now();
+    codes += customer.request("POST", "sessions").status == 201;
+    ms.push_back(ms_since(start));
+  }
+  drovane::testing::RelayClient sender(d.port(), d.ca_file(), "127.0.0.52");
+  std::map<int, int> statuses;
+  for (int i = 0; i < 24; ++i) {
+    ++statuses[sender.request("POST", "sessions", "", {{"X-Padding", std::string(15000, 'p')}})
+                   .status];
+  }
+  int charged = 0;
+  for (const char prefix : d.prefixes()) {
+    for (const auto& e : d.audit(prefix))
+      charged += e.event == "refused" && e.fields.at("reason") == "bad_request";
+  }
+  std::ostringstream out;
+  out.precision(1);
+  out << std::fixed << kIdle << " idle connections from one address: " << held
+      << " held, the rest closed at once; a customer's 6 session requests meanwhile: " << codes
+      << " codes, max " << *std::max_element(ms.begin(), ms.end())
+      << " ms; 24 requests with a 15 KiB header:";
+  for (const auto& [status, count] : statuses)
+    out << " " << count << " x " << status;
+  out << " from the proxy, " << charged << " reached a relay";
+  return out.str();
+}
+
 // Runs `attack` while the legitimate pair pairs, for at least `seconds`.
 Row run_attack(const std::string& name, std::uint16_t port, Secrets& secrets, double seconds,
                const std::function<std::string()>& attack) {
@@ -871,6 +922,7 @@ int main(int argc, char** argv) {
       rows.push_back(Row{"TLS: WebSocket close_notify", close_notify(relay.port(), secrets), "-"});
       relay.stop();
     }
+    rows.push_back(Row{"behind HAProxy", behind_haproxy(), "(the customer above)"});
     std::ifstream in(audit);
     const std::string log((std::istreambuf_iterator<char>(in)), {});
     int leaks = 0;
