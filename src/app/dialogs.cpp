@@ -50,8 +50,10 @@ class SystemDialogs final : public Dialogs {
     return QFileDialog::getOpenFileName(parent, title, existing_folder(folder), filters);
   }
 
-  QStringList open_files(QWidget* parent, const QString& title, const QString& filters) override {
-    return QFileDialog::getOpenFileNames(parent, title, QString(), filters);
+  QStringList open_files(QWidget* parent, const QString& title, const QString& folder,
+                         const QString& filters) override {
+    return QFileDialog::getOpenFileNames(
+        parent, title, folder.isEmpty() ? QString() : existing_folder(folder), filters);
   }
 
   QString save_file(QWidget* parent, const QString& title, const QString& suggested,

@@ -18,8 +18,10 @@ class Dialogs {
   // One file; an empty text when none was chosen. `filters` in Qt's "Name (*.a *.b);;…" form.
   virtual QString open_file(QWidget* parent, const QString& title, const QString& folder,
                             const QString& filters) = 0;
-  // Several files in the dialog's order; empty when none were chosen.
-  virtual QStringList open_files(QWidget* parent, const QString& title, const QString& filters) = 0;
+  // Several files in the dialog's order, starting in `folder` (the toolkit's choice when empty);
+  // empty when none were chosen.
+  virtual QStringList open_files(QWidget* parent, const QString& title, const QString& folder,
+                                 const QString& filters) = 0;
   // A new file's path, starting at `suggested` (a folder and file name); an empty text when none
   // was chosen. A file that exists already is not the dialog's concern: the caller refuses it.
   virtual QString save_file(QWidget* parent, const QString& title, const QString& suggested,

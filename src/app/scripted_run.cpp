@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include "app/qt_text.hpp"
+#include "app/service_tools.hpp"
 #include "app/window.hpp"
 #include "common/json.hpp"
 
@@ -68,7 +69,20 @@ std::shared_ptr<void> follow_scripted_run(Window& window) {
     });
     QTimer::singleShot(kLayoutSettleMs, window.root(), write_buttons);
   }
+  const QStringList position = environment("DROVANE_WINDOW_POSITION").split(QLatin1Char(','));
+  bool x_ok = false;
+  bool y_ok = false;
+  if (position.size() == 2) {
+    const int x = position[0].trimmed().toInt(&x_ok);
+    const int y = position[1].trimmed().toInt(&y_ok);
+    if (x_ok && y_ok)
+      window.root()->move(x, y);
+  }
   if (!window.is_client()) {
+    if (const QString folder = environment("DROVANE_FILES_FOLDER");
+        !folder.isEmpty() && window.controls().tools) {
+      window.controls().tools->set_start_folder(folder);
+    }
     const QString key_file = environment("DROVANE_SERVICE_KEY_FILE");
     const QString code = environment("DROVANE_SESSION_CODE");
     const bool key = !key_file.isEmpty() && window.load_key(key_file);

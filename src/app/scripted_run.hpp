@@ -13,7 +13,9 @@ class Window;
 //                             (written again after a consent request), so that a script can
 //                             click them;
 //   DROVANE_SERVICE_KEY_FILE  (panel) a key file loaded at start as if chosen in "Wczytaj klucz";
-//   DROVANE_SESSION_CODE      (panel) the session code typed into the code entry.
+//   DROVANE_SESSION_CODE      (panel) the session code typed into the code entry;
+//   DROVANE_FILES_FOLDER      (panel) where the service tools' file dialogs start;
+//   DROVANE_WINDOW_POSITION   "x,y": where the window's top-left corner is placed on the screen.
 // A panel given a key that loads and a code connects at once: nothing is left to type. The
 // returned object keeps the event log open; it must not outlive the window.
 std::shared_ptr<void> follow_scripted_run(Window& window);

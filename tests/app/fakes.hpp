@@ -214,8 +214,10 @@ class FakeDialogs final : public Dialogs {
     file_filters = filters;
     return file;
   }
-  QStringList open_files(QWidget*, const QString& title, const QString& filters) override {
+  QStringList open_files(QWidget*, const QString& title, const QString& folder,
+                         const QString& filters) override {
     asked.push_back({"open_files", title, filters});
+    file_folder = folder;
     return files;
   }
   QString save_file(QWidget*, const QString& title, const QString& suggested,

@@ -9,6 +9,7 @@
 #include <QTableWidget>
 
 #include "app/service_tools.hpp"
+#include "app/tools_format.hpp"
 #include "common/sha256.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
@@ -124,24 +125,25 @@ TEST_F(ServiceToolsThroughRelay, ListDownloadAndDeleteFromTheSimulatedBase) {
   c.tools_button->click();
   const ToolsControls& t = c.tools->controls();
   const auto idle = [&] { return t.refresh_button->isEnabled(); };
-  ASSERT_TRUE(idle());
-
-  t.refresh_button->click();
+  // Opened, the tools read the base and its list by themselves.
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  ASSERT_EQ(t.maps_table->rowCount(), 3) << t.maps_outcome->toPlainText().toStdString();
-  EXPECT_EQ(t.maps_table->item(0, 0)->text(), QString("A.zip"));
-  EXPECT_EQ(t.maps_table->item(1, 0)->text(), QString("b.zip"));
-  EXPECT_EQ(t.maps_table->item(2, 0)->text(), QString("Mazury_zip1.zip"));
-  EXPECT_EQ(t.maps_table->item(2, 1)->text(),
-            size_in_mb(static_cast<std::int64_t>(main_bytes.size())));
-  EXPECT_EQ(t.maps_caption->text(), QString("Pamięć wewnętrzna: 3 paczki."));
+  EXPECT_NE(t.base->text().indexOf(QString::fromStdString(base.serial())), -1)
+      << t.base->text().toStdString();
+  ASSERT_EQ(t.maps_table->rowCount(), 3) << t.maps_outcome->text().toStdString();
+  EXPECT_EQ(t.maps_table->item(0, 2)->text(), QString("A.zip"));
+  EXPECT_EQ(t.maps_table->item(1, 2)->text(), QString("b.zip"));
+  EXPECT_EQ(t.maps_table->item(2, 2)->text(), QString("Mazury_zip1.zip"));
+  EXPECT_EQ(t.maps_table->item(2, 3)->text(),
+            size_text(static_cast<std::int64_t>(main_bytes.size())));
+  EXPECT_TRUE(t.maps_caption->text().startsWith("Pamięć wewnętrzna: 3 paczki ("))
+      << t.maps_caption->text().toStdString();
 
   const fs::path destination = downloads / "Mazury pobrane.zip";
   dialogs->saved = QString::fromStdString(destination.string());
   t.maps_table->selectRow(2);
   t.download_button->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  EXPECT_EQ(t.maps_outcome->toPlainText().toStdString(),
+  EXPECT_EQ(t.maps_outcome->text().toStdString(),
             "Pobrano i sprawdzono paczkę: " + destination.string() +
                 "\nSHA-256: " + sha256_hex(main_bytes));
   EXPECT_EQ(read_file(destination), main_bytes);
@@ -150,18 +152,19 @@ TEST_F(ServiceToolsThroughRelay, ListDownloadAndDeleteFromTheSimulatedBase) {
   t.maps_table->selectRow(1);
   t.delete_button->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  EXPECT_EQ(t.maps_outcome->toPlainText(), QString("Usunięto paczkę: b.zip"));
+  EXPECT_EQ(t.maps_outcome->text(), QString("Usunięto paczkę z bazy (Pamięć wewnętrzna): b.zip"));
   EXPECT_FALSE(base.exists(kCache + "/b.zip"));
   EXPECT_TRUE(base.exists(kCache + "/A.zip"));
+  // The list was read again after the deletion.
   ASSERT_EQ(t.maps_table->rowCount(), 2);
-  EXPECT_EQ(t.maps_table->item(1, 0)->text(), QString("Mazury_zip1.zip"));
+  EXPECT_EQ(t.maps_table->item(1, 2)->text(), QString("Mazury_zip1.zip"));
 
   // A package that changed after the listing: the client refuses it, and the window says so.
   t.maps_table->selectRow(1);
   base.write_file(kCache + "/Mazury_zip1.zip", content(10));
   t.delete_button->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
-  EXPECT_EQ(t.maps_outcome->toPlainText(),
+  EXPECT_EQ(t.maps_outcome->text(),
             QString("Paczka zmieniła się od odczytu listy. Odśwież listę."));
   EXPECT_TRUE(base.exists(kCache + "/Mazury_zip1.zip"));
 }
