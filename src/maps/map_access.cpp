@@ -26,9 +26,6 @@ constexpr std::int64_t kMaxPackage = 34359738368;  // 32 GiB
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr int kOverLimitStatus = 2;
 
-constexpr double kDigestTimeout = 1800.0;
-constexpr double kPullTimeout = 3600.0;
-
 constexpr char kStale[] = "Paczka zmieniła się od odczytu listy. Odśwież listę.";
 constexpr char kBadTransfer[] = "Nieprawidłowy transfer lub kolejność fragmentów.";
 
@@ -321,6 +318,8 @@ Task<Json> MapAccess::prepare(const Json& data, Progress& progress,
 
   Sha256 copy_digest;
   std::int64_t copied = 0;
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(kCopyDigestTimeout));
   {
     File file = open_for_reading(local);
     std::string piece(static_cast<std::size_t>(CHUNK), '\0');
@@ -332,6 +331,8 @@ Task<Json> MapAccess::prepare(const Json& data, Progress& progress,
         break;
       copy_digest.update(piece.data(), n);
       copied += static_cast<std::int64_t>(n);
+      if (Clock::now() > until)
+        throw TimeoutExpired();
       co_await yield_to_loop();
     }
   }

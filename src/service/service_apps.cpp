@@ -112,12 +112,6 @@ std::optional<std::string> version_in(std::string_view dumpsys) {
   return std::nullopt;
 }
 
-Clock::duration ServiceTimings::install_maps_worst_case() const {
-  const double device_seconds =
-      root + shell + shell + 7 * push + shell + maps_preflight + maps_install + maps_icon + version;
-  return root_settle + std::chrono::duration_cast<Clock::duration>(Seconds(device_seconds));
-}
-
 struct ServiceApps::PendingRestart {
   asio::cancellation_signal signal;
   bool done = false;

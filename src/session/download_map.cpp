@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "maps/maps.hpp"
 #include "session/controller.hpp"
+#include "session/deadlines.hpp"
 
 namespace drovane {
 
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
-constexpr auto kBeginDeadline = std::chrono::seconds(3600);
-constexpr auto kChunkDeadline = std::chrono::seconds(90);
-constexpr auto kEndDeadline = std::chrono::seconds(15);
 
 std::string system_text(int error) {
   return decode_utf8(std::generic_category().message(error));
@@ -107,7 +105,8 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
                     std::int64_t size, Json& fetch_id, std::optional<PartFile>& part) {
   const Json& given = member(cmd, "fields");
   const Json fields = given.is_object() ? given : Json::object();
-  const Json begun = co_await session.rpc(ws, "map_fetch_begin", kBeginDeadline, fields);
+  const Json begun = co_await session.rpc(
+      ws, "map_fetch_begin", request_deadline("map_fetch_begin", session.settings), fields);
   const Json& prepared = member(begun, "result");
   fetch_id = member(prepared, "fetch_id");
   const Json& expected = member(prepared, "sha256");
@@ -125,7 +124,8 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
     Json request = Json::object();
     request["fetch_id"] = fetch_id;
     request["offset"] = offset;
-    const Json reply = co_await session.rpc(ws, "map_fetch_chunk", kChunkDeadline, request);
+    const Json reply = co_await session.rpc(
+        ws, "map_fetch_chunk", request_deadline("map_fetch_chunk", session.settings), request);
     const Json& piece = member(reply, "result");
     const Json& text = member(piece, "data");
     // A text has no more code points than bytes: only a long one needs counting.
@@ -202,7 +202,8 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
     try {
       Json release = Json::object();
       release["fetch_id"] = fetch_id;
-      co_await session.rpc(ws, "map_fetch_end", kEndDeadline, std::move(release));
+      co_await session.rpc(ws, "map_fetch_end", request_deadline("map_fetch_end", session.settings),
+                           std::move(release));
     } catch (...) {
       release_failure = std::current_exception();
     }

@@ -140,12 +140,6 @@ TEST(VersionIn, TheFirstNonEmptyRunAfterVersionName) {
     EXPECT_EQ(version_in(c.dump), c.version) << c.dump;
 }
 
-TEST(InstallMapsWorstCase, AddsUpEveryDeadlineAndWaitOfTheInstallation) {
-  // root 30 + pause 2 + id 90, staging 90, seven pushes of 300, chmod 90, the three script steps
-  // 180 + 600 + 180, the version 45.
-  EXPECT_EQ(ServiceTimings{}.install_maps_worst_case(), Clock::duration(3407s));
-}
-
 TEST_F(ServiceAppsScripted, AnOperationOutsideTheTableIsRefusedWithoutTouchingTheBase) {
   for (const char* name : {"app_fix_maps_icon", "", "APP_MAPS_STATUS", "maps_status"}) {
     const Outcome outcome = fails(name);
