@@ -76,9 +76,10 @@ class SystemDialogs final : public Dialogs {
     return ask(parent, title, text, QMessageBox::Yes, kYes, QMessageBox::No, kNo, QMessageBox::No);
   }
 
-  bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text) override {
-    return ask(parent, title, text, QMessageBox::Ok, kOk, QMessageBox::Cancel, kCancel,
-               QMessageBox::Ok);
+  bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,
+                     const QString& accept) override {
+    return ask(parent, title, text, QMessageBox::Ok, accept.isEmpty() ? kOk : accept,
+               QMessageBox::Cancel, kCancel, QMessageBox::Ok);
   }
 
   std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& text,

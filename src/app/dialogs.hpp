@@ -32,8 +32,10 @@ class Dialogs {
 
   // Modal yes/no question whose default answer is No; true for Yes.
   virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
-  // Modal OK/Cancel question; true for OK.
-  virtual bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text) = 0;
+  // Modal OK/Cancel question; true for OK. `accept`, when given, is the OK button's text: what
+  // the answer sets off.
+  virtual bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,
+                             const QString& accept = {}) = 0;
   // Modal text prompt, its field holding `initial` at first; nothing when cancelled.
   virtual std::optional<QString> ask_text(QWidget* parent, const QString& title,
                                           const QString& text, const QString& initial) = 0;

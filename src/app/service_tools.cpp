@@ -27,6 +27,7 @@ namespace drovane {
 namespace {
 
 constexpr int kGap = 8;
+constexpr int kTickMs = 500;
 
 QString text_of(const Json& data) {
   return to_q(json_text(data));
@@ -58,6 +59,9 @@ ServiceTools::ServiceTools(Window& window) : QWidget(window.root(), Qt::Window),
       assets_checked(checks_.result());
     }
   });
+  tick_.setInterval(kTickMs);
+  connect(&tick_, &QTimer::timeout, this, [this] { show_job(); });
+  tick_.start();
   update_controls();
 }
 

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/event_queue.hpp"
@@ -255,6 +256,8 @@ class ServiceTools : public QWidget {
   bool read_on_open_ = false;  // the base and the list were read in this session
   QFutureWatcher<CheckOutcome> checks_;
   bool checking_maps_ = false;
+  // Between the session's reports, so that the time left and the client's part move on.
+  QTimer tick_;
 };
 
 }  // namespace drovane

@@ -312,7 +312,8 @@ void ServiceTools::start_upload(const CheckOutcome& outcome) {
           QStringLiteral("Paczki sprawdzone na tym komputerze (%1, razem %2):\n%3\nZapis: %4\n\n"
                          "Rozpocząć przesyłanie?")
               .arg(packages_text(outcome.packages.size()), size_text(total),
-                   lines.join(QLatin1Char('\n')), storage))) {
+                   lines.join(QLatin1Char('\n')), storage),
+          QStringLiteral("Wgraj do bazy"))) {
     return;
   }
   Json paths = Json::array();

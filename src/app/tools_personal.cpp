@@ -226,7 +226,8 @@ void ServiceTools::assets_checked(const CheckOutcome& outcome) {
           this, QStringLiteral("Personalizacja bazy"),
           QStringLiteral("Pliki sprawdzone na tym komputerze:\n%1\n\nZmiany zostaną zapisane w "
                          "bazie, a na końcu baza uruchomi się ponownie. Rozpocząć?")
-              .arg(files.join(QLatin1Char('\n'))))) {
+              .arg(files.join(QLatin1Char('\n'))),
+          QStringLiteral("Personalizuj i uruchom ponownie"))) {
     return;
   }
   Json list = Json::array();

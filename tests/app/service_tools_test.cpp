@@ -405,6 +405,8 @@ TEST_F(ServiceToolsWindow, EachButtonSubmitsExactlyItsRecordsAndRefreshesAfterAC
           "tapeta.png\n• Ikona i nazwa aplikacji: ikona.png\n\nZmiany zostaną "
           "zapisane w bazie, a na końcu baza uruchomi się ponownie. Rozpocząć?",
       }));
+  // The last question's button said what it sets off.
+  EXPECT_EQ(dialogs->accept_label, QString("Personalizuj i uruchom ponownie"));
   // The map's name is suggested by its files.
   EXPECT_EQ(dialogs->typed_initial, QString("Mazury"));
 }
