@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -239,6 +240,25 @@ TEST_F(ServiceToolsWindow, OpenBesideThePanelAndReadTheBaseAndItsMaps) {
   EXPECT_EQ(t().maps_table->rowCount(), 0);
   // The panel itself is as it was: its map controls off after the end.
   EXPECT_FALSE(c().upload_button->isEnabled());
+}
+
+// On a desktop wide enough for both, the tools open beside the panel, not over it.
+TEST_F(ServiceToolsWindow, TheToolsOpenBesideThePanelWhereTheScreenHasRoom) {
+  // Where a window manager put the panel is its affair: the test puts it at the left edge.
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window->root()));
+  window->root()->move(0, 0);
+  settle();
+  start_ready();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&tools()));
+  const QRect panel = window->root()->frameGeometry();
+  const QRect room = tools().screen()->availableGeometry();
+  if (room.right() - panel.right() < tools().frameGeometry().width() + 8 &&
+      panel.left() - room.left() < tools().frameGeometry().width() + 8) {
+    GTEST_SKIP() << "no room beside the panel on this screen (" << room.width() << " × "
+                 << room.height() << "; panel " << panel.left() << ".." << panel.right()
+                 << ", tools " << tools().frameGeometry().width() << ")";
+  }
+  EXPECT_FALSE(tools().frameGeometry().intersects(panel));
 }
 
 TEST_F(ServiceToolsWindow, TheListShowsMapsAndPartsInOneUnitSystemAndSortsByAnyColumn) {
