@@ -165,6 +165,7 @@ void ServiceTools::handle(const Event& event) {
   } else if (kind == "ended") {
     note(QStringLiteral("Sesja zakończona."));
     forget_session();
+    show_base();
     controls_.job->set_idle(text_of(data));
   }
   update_controls();

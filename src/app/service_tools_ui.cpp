@@ -130,7 +130,9 @@ void ServiceTools::show_base() {
   const auto field = [this](const char* name) {
     return base_.contains(name) ? QString::fromStdString(json_text(base_[name])) : QString();
   };
-  controls_.base->setText(QStringLiteral("Baza: %1 %2, numer %3")
+  // After the end it is the base the session served, not one that can be serviced now.
+  controls_.base->setText((live_ ? QStringLiteral("Baza: %1 %2, numer %3")
+                                 : QStringLiteral("Baza zakończonej sesji: %1 %2, numer %3"))
                               .arg(field("manufacturer"), field("model"), field("serial"))
                               .simplified());
   show_listing();

@@ -262,7 +262,7 @@ void ServiceTools::show_personal_result(const std::string& op, const Json& resul
           "efekt na urządzeniu.");
     }
     show_outcome(Tab::personal, lines.join(QLatin1Char('\n')), false);
-    note(lines.join(QStringLiteral("; ")));
+    note(lines.join(QLatin1Char(' ')));
   }
 }
 

@@ -174,7 +174,7 @@ class Shooter {
       write(notes, "to nie jest archiwum");
       for (const QString& part : {part1, part2, part3})
         drovane::testing::write_zip(part.toStdString(),
-                                    {{"12/2270_1350.png", drovane::testing::tile_data(100)}});
+                                    {{"12/2270_1350.png", drovane::testing::tile_data(3000000)}});
       dialogs->files = {part1, notes};
       dialogs->typed = "Mazury";
       t.upload_button->click();

@@ -238,6 +238,7 @@ TEST_F(ServiceToolsWindow, OpenBesideThePanelAndReadTheBaseAndItsMaps) {
   EXPECT_FALSE(t().upload_button->isEnabled());
   EXPECT_EQ(t().job->phase->text(), QString(kEndedText));
   EXPECT_EQ(t().maps_table->rowCount(), 0);
+  EXPECT_EQ(t().base->text(), QString("Baza zakończonej sesji: Drovane eRUVO X5, numer DVX0042"));
   // The panel itself is as it was: its map controls off after the end.
   EXPECT_FALSE(c().upload_button->isEnabled());
 }
