@@ -50,6 +50,15 @@ QString masked_code(const QString& shown) {
 
 }  // namespace
 
+Json manage_command(const std::string& op, Json fields) {
+  Json cmd = Json::object();
+  cmd["action"] = "manage";
+  cmd["op"] = op;
+  if (!fields.is_null())
+    cmd["fields"] = std::move(fields);
+  return cmd;
+}
+
 ServiceTools::ServiceTools(Window& window) : QWidget(window.root(), Qt::Window), window_(window) {
   build();
   connect(&checks_, &QFutureWatcher<CheckOutcome>::finished, this, [this] {

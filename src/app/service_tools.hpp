@@ -53,6 +53,10 @@ QString asset_label(const std::string& kind);
 // three files, each kind at most once.
 std::optional<QString> asset_list_problem(const std::vector<ChosenAsset>& assets);
 
+// The management command that carries out `op` on the client, with its request fields (none
+// when null).
+Json manage_command(const std::string& op, Json fields = Json());
+
 // A service application as the "Aplikacje serwisowe" tab offers it: its status operation and
 // the operations that change it, each the name of a management command.
 struct ServiceApp {

@@ -17,13 +17,6 @@ namespace {
 
 const QString kUnchecked = QStringLiteral("Stan nie został jeszcze sprawdzony.");
 
-Json manage(const std::string& op) {
-  Json cmd = Json::object();
-  cmd["action"] = "manage";
-  cmd["op"] = op;
-  return cmd;
-}
-
 }  // namespace
 
 const std::vector<ServiceApp>& service_apps() {
@@ -114,7 +107,7 @@ void ServiceTools::app_operation(const std::string& key, const std::string& op) 
       continue;
     const QString title = QString::fromUtf8(app.title);
     if (op == app.status_op) {
-      submit(Tab::apps, manage(op), QStringLiteral("Sprawdzanie stanu: %1…").arg(title));
+      submit(Tab::apps, manage_command(op), QStringLiteral("Sprawdzanie stanu: %1…").arg(title));
       return;
     }
     for (const ServiceApp::Action& action : app.actions) {
@@ -128,11 +121,11 @@ void ServiceTools::app_operation(const std::string& key, const std::string& op) 
       }
       // The state before the change, when this session has not read it yet, and after it.
       if (before == kUnchecked)
-        submit(Tab::apps, manage(app.status_op),
+        submit(Tab::apps, manage_command(app.status_op),
                QStringLiteral("Sprawdzanie stanu: %1…").arg(title));
-      submit(Tab::apps, manage(op),
+      submit(Tab::apps, manage_command(op),
              QStringLiteral("%1: %2…").arg(title, QString::fromUtf8(action.label)));
-      submit(Tab::apps, manage(app.status_op),
+      submit(Tab::apps, manage_command(app.status_op),
              QStringLiteral("Sprawdzanie stanu po zmianie: %1…").arg(title));
       return;
     }

@@ -43,15 +43,6 @@ const QString kZipFilters = QStringLiteral("Mapy eRUVO ZIP (*.zip);;Wszystkie (*
 
 enum Column { kMap, kPart, kName, kSize };
 
-Json manage(const char* op, Json fields) {
-  Json cmd = Json::object();
-  cmd["action"] = "manage";
-  cmd["op"] = op;
-  if (!fields.is_null())
-    cmd["fields"] = std::move(fields);
-  return cmd;
-}
-
 QString quoted(const QString& name) {
   return QStringLiteral("„%1”").arg(name);
 }
@@ -222,7 +213,7 @@ void ServiceTools::refresh() {
     return;
   Json fields = Json::object();
   fields["storage"] = from_q(chosen_storage_code());
-  submit(Tab::maps, manage("map_list", std::move(fields)),
+  submit(Tab::maps, manage_command("map_list", std::move(fields)),
          QStringLiteral("Odczyt listy map: %1…").arg(controls_.storage_box->currentText()));
 }
 
@@ -352,7 +343,7 @@ void ServiceTools::remove_selected() {
   for (std::size_t row : rows) {
     Json fields = Json::object();
     fields["entry_id"] = listed_[row].id;
-    submit(Tab::maps, manage("map_delete", std::move(fields)),
+    submit(Tab::maps, manage_command("map_delete", std::move(fields)),
            QStringLiteral("Usuwanie paczki: %1…").arg(to_q(listed_[row].name)));
   }
   refresh();
@@ -392,7 +383,7 @@ void ServiceTools::rename_selected() {
   Json fields = Json::object();
   fields["entry_id"] = package.id;
   fields["name"] = name;
-  submit(Tab::maps, manage("map_rename", std::move(fields)),
+  submit(Tab::maps, manage_command("map_rename", std::move(fields)),
          QStringLiteral("Zmiana nazwy paczki: %1…").arg(to_q(package.name)));
   refresh();
 }
@@ -416,7 +407,7 @@ void ServiceTools::download_selected() {
     const QString path = i == 0 ? destination : folder.filePath(to_q(package.name));
     Json fields = Json::object();
     fields["entry_id"] = package.id;
-    Json cmd = manage("map_download", std::move(fields));
+    Json cmd = manage_command("map_download", std::move(fields));
     cmd["destination"] = from_q(path);
     cmd["size"] = package.size;
     submit(Tab::maps, cmd, QStringLiteral("Pobieranie paczki: %1").arg(to_q(package.name)),

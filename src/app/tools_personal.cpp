@@ -177,10 +177,8 @@ void ServiceTools::drop_asset() {
 void ServiceTools::check_readiness() {
   if (!idle())
     return;
-  Json cmd = Json::object();
-  cmd["action"] = "manage";
-  cmd["op"] = "personal_status";
-  submit(Tab::personal, cmd, QStringLiteral("Sprawdzanie gotowości bazy do personalizacji…"));
+  submit(Tab::personal, manage_command("personal_status"),
+         QStringLiteral("Sprawdzanie gotowości bazy do personalizacji…"));
 }
 
 void ServiceTools::personalize() {
@@ -201,10 +199,15 @@ void ServiceTools::personalize() {
       try {
         validate_asset(std::filesystem::path(asset.path.toStdU16String()), asset.kind);
       } catch (...) {
-        outcome.refusals << local_check_text(
-            std::current_exception(),
-            QStringLiteral("%1 (%2)").arg(asset_label(asset.kind),
-                                          QFileInfo(asset.path).fileName()));
+        QString refusal =
+            local_check_text(std::current_exception(),
+                             QStringLiteral("%1 (%2)").arg(asset_label(asset.kind),
+                                                           QFileInfo(asset.path).fileName()));
+        // The rule names the size it wants; the technician also needs the size the file has.
+        if (const QSize size = QImageReader(asset.path).size(); size.isValid())
+          refusal +=
+              QStringLiteral(" Ten plik ma %1 × %2 pikseli.").arg(size.width()).arg(size.height());
+        outcome.refusals << refusal;
       }
     }
     return outcome;

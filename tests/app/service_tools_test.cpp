@@ -988,10 +988,10 @@ TEST_F(ServiceToolsWindow, FilesTheClientWouldRefuseAreRefusedBeforeAnythingIsSe
   ASSERT_TRUE(wait_until([&] { return !tools().checking(); }));
   const QStringList lines = t().personal_outcome->text().split('\n');
   ASSERT_EQ(lines.size(), 3) << t().personal_outcome->text().toStdString();
-  EXPECT_EQ(lines[0],
-            QString("Tapeta (szeroka.png): Wybierz obraz PNG/JPEG o wymiarach do 8192 pikseli."));
+  EXPECT_EQ(lines[0], QString("Tapeta (szeroka.png): Wybierz obraz PNG/JPEG o wymiarach do 8192 "
+                              "pikseli. Ten plik ma 8193 × 100 pikseli."));
   EXPECT_EQ(lines[1], QString("Ikona i nazwa aplikacji (ikona.png): Ikona wymaga pliku PNG 72 × 72 "
-                              "piksele."));
+                              "piksele. Ten plik ma 72 × 73 pikseli."));
   EXPECT_EQ(lines[2], QString("Animacja startowa (animacja.zip): to nie jest archiwum ZIP albo "
                               "plik jest uszkodzony. Wybierz właściwy plik ZIP."));
   EXPECT_TRUE(t().personal_outcome->error());
