@@ -155,7 +155,7 @@ void ServiceTools::handle(const Event& event) {
     }
   } else if (kind == "action_error") {
     const Tab tab = pending_.value_or(current_tab());
-    show_outcome(tab, text_of(data), true);
+    show_outcome(tab, with_next_step(text_of(data)), true);
     note(QStringLiteral("Błąd: %1").arg(text_of(data)));
   } else if (kind == "ready") {
     live_ = true;

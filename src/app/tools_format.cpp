@@ -106,4 +106,39 @@ QString local_check_text(const std::exception_ptr& failure, const QString& file)
   }
 }
 
+QString with_next_step(const QString& refusal) {
+  struct Hint {
+    const char* start;  // of the client's text
+    const char* next;
+  };
+  static const Hint kHints[] = {
+      {"Brak paczki Map w Panelu Klienta",
+       "Przyczyna: instalacja Pomocy zdalnej u klienta nie zawiera pliku programu Map. Co dalej: "
+       "poproś klienta o zainstalowanie aktualnej Pomocy zdalnej i połącz się ponownie."},
+      {"Brak nakładki w Panelu Klienta",
+       "Przyczyna: instalacja Pomocy zdalnej u klienta nie zawiera nakładki językowej. Co dalej: "
+       "poproś klienta o zainstalowanie aktualnej Pomocy zdalnej i połącz się ponownie."},
+      {"Brak APK Welmiry/SOS w Panelu Klienta",
+       "Przyczyna: instalacja Pomocy zdalnej u klienta nie zawiera Welmiry i SOS. Co dalej: "
+       "poproś klienta o zainstalowanie aktualnej Pomocy zdalnej i połącz się ponownie."},
+      {"Brak kompletnego pakietu Pomocy eRUVO",
+       "Przyczyna: instalacja Pomocy zdalnej u klienta nie zawiera wszystkich plików Pomocy "
+       "eRUVO. Co dalej: poproś klienta o zainstalowanie aktualnej Pomocy zdalnej."},
+      {"Plik serwisowy nie przeszedł kontroli integralności",
+       "Przyczyna: plik u klienta różni się od zatwierdzonego i nie został użyty. Co dalej: "
+       "klient powinien ponownie zainstalować Pomoc zdalną z oficjalnego instalatora."},
+      {"ADB klienta nie uzyskało uprawnień root",
+       "Przyczyna: system bazy nie daje dostępu root przez USB. Co dalej: sprawdź, czy baza ma "
+       "serwisową wersję systemu; bez niej tej zmiany nie można wykonać zdalnie."},
+      {"Nakładka jest przeznaczona dla eRUVO 6.2.4/6.2.6",
+       "Co dalej: zaktualizuj aplikację eRUVO w bazie do wersji 6.2.4 lub 6.2.6 i spróbuj "
+       "ponownie."},
+  };
+  for (const Hint& hint : kHints) {
+    if (refusal.startsWith(QString::fromUtf8(hint.start)))
+      return refusal + QLatin1Char('\n') + QString::fromUtf8(hint.next);
+  }
+  return refusal;
+}
+
 }  // namespace drovane

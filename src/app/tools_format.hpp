@@ -31,4 +31,8 @@ QString packages_text(std::size_t count);
 // cannot be read gets a wording of its own.
 QString local_check_text(const std::exception_ptr& failure, const QString& file);
 
+// A refusal of the client as the tools show it: its text, and where the text names no cause or
+// next step of its own, a line that does.
+QString with_next_step(const QString& refusal);
+
 }  // namespace drovane

@@ -240,7 +240,9 @@ TEST_F(ServiceToolsThroughRelay, TheServiceApplicationsShowTheirStatesBeforeAndA
   t.apps.at("maps").action_buttons.at(0)->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));
   EXPECT_TRUE(t.apps_outcome->error());
-  EXPECT_FALSE(t.apps_outcome->text().isEmpty());
+  EXPECT_TRUE(t.apps_outcome->text().startsWith("Brak paczki Map w Panelu Klienta.\n"))
+      << t.apps_outcome->text().toStdString();
+  EXPECT_NE(t.apps_outcome->text().indexOf("Co dalej: "), -1);
   EXPECT_TRUE(window->session_ready());
   t.apps.at("language").action_buttons.at(2)->click();
   ASSERT_TRUE(wait_until(idle, kLimitMs));

@@ -47,6 +47,18 @@ TEST(ToolsFormat, LocalChecksSayWhatIsWrongAndWhatToDoInPolish) {
             QString("mapa.zip: Paczka nie zawiera kafelków mapy."));
 }
 
+TEST(ToolsFormat, ARefusalWithoutANextStepGetsOne) {
+  const QString missing = with_next_step("Brak paczki Map w Panelu Klienta.");
+  EXPECT_TRUE(missing.startsWith("Brak paczki Map w Panelu Klienta.\nPrzyczyna: "));
+  EXPECT_NE(missing.indexOf("Co dalej: "), -1);
+  EXPECT_NE(with_next_step("Plik serwisowy nie przeszedł kontroli integralności: help.apk")
+                .indexOf("Co dalej: "),
+            -1);
+  // A text that says what to do already stays as it is.
+  EXPECT_EQ(with_next_step("Paczka zmieniła się od odczytu listy. Odśwież listę."),
+            QString("Paczka zmieniła się od odczytu listy. Odśwież listę."));
+}
+
 Event progress(std::int64_t done, std::int64_t total) {
   return Event{"progress", transfer_progress(done, total, "Przesyłanie do klienta: a.zip")};
 }
