@@ -22,9 +22,10 @@ stan i instalację programu Map z zastępczej paczki serwisowej. Kod wyjścia 0 
 każdy krok został sprawdzony.
 
   --without-upload   bez mapy i kroków na jej paczkach w bazie
-  --gui              zamiast kroków: prawdziwe okno klienta (drovane-remote) i panel operatora
-                     (drovane-panel) na tym samym serwerze i symulowanej bazie, do przeklikania;
-                     panel dostaje klucz i kod klienta, zgodę klika klient; wymaga ekranu
+  --gui              zamiast kroków: okno klienta i panel operatora obok siebie na tym samym
+                     serwerze i symulowanej bazie (z dostępem root), do przeklikania; panel
+                     dostaje klucz i kod klienta, zgodę klika klient; w folderze roboczym
+                     probki/ leżą pliki do każdej zakładki narzędzi serwisowych; wymaga ekranu
   --gui-exit-after SEKUNDY
                      z --gui: zamyka oba okna tyle sekund po połączeniu obu stron
 )";
