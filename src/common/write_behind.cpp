@@ -6,15 +6,52 @@
 
 namespace drovane {
 
-// One job on the pool, shared between its thread and whoever waits for it. A waiting coroutine
-// leaves a wake-up that the pool thread runs when the job has ended; nothing here belongs to a
-// loop, so the next job may be awaited from another loop than the one that started it.
+// One job, shared between the loop that started it, the pool thread that runs it and whoever
+// waits for it. Whoever claims it first runs it: normally the pool, but a blocking wait that
+// finds it not yet begun runs it itself. A waiting coroutine leaves a wake-up that runs when the
+// job has ended; nothing here belongs to a loop, so the next job may be awaited from another loop
+// than the one that started it.
 struct WriteBehind::Flight {
   std::mutex mutex;
   std::condition_variable ended;
+  Job job;
+  bool claimed = false;
   bool done = false;
   std::exception_ptr failure;
   std::function<void()> wake;
+
+  bool ended_already() {
+    const std::lock_guard lock(mutex);
+    return done;
+  }
+
+  // Runs the job unless someone else has claimed it; true when this call ran it.
+  bool run() {
+    {
+      const std::lock_guard lock(mutex);
+      if (claimed)
+        return false;
+      claimed = true;
+    }
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    job = nullptr;
+    std::function<void()> wake_up;
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+      failure = error;
+      wake_up = std::move(wake);
+    }
+    ended.notify_all();
+    if (wake_up)
+      wake_up();
+    return true;
+  }
 };
 
 namespace {
@@ -33,7 +70,7 @@ WriteBehind::~WriteBehind() {
 }
 
 void WriteBehind::wait() const {
-  if (!flight_)
+  if (!flight_ || flight_->run())
     return;
   std::unique_lock lock(flight_->mutex);
   flight_->ended.wait(lock, [this] { return flight_->done; });
@@ -65,8 +102,10 @@ Task<void> WriteBehind::drained() {
 
 Task<void> WriteBehind::settle() {
   if (flight_) {
-    // The job still uses what the caller's clean-up would remove: it ends first.
-    co_await shielded(drained());
+    // The job still uses what the caller's clean-up would remove: it ends first. Mostly it has
+    // ended long since, the next chunk being a round trip later.
+    if (!flight_->ended_already())
+      co_await shielded(drained());
     if (flight_->failure && !failure_)
       failure_ = flight_->failure;
     flight_.reset();
@@ -78,25 +117,12 @@ Task<void> WriteBehind::settle() {
 Task<void> WriteBehind::then(Job job) {
   co_await settle();
   flight_ = std::make_shared<Flight>();
-  asio::post(pool(), [flight = flight_, job = std::move(job)]() mutable {
-    std::exception_ptr failure;
-    try {
-      job();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    job = nullptr;
-    std::function<void()> wake;
-    {
-      const std::lock_guard lock(flight->mutex);
-      flight->done = true;
-      flight->failure = failure;
-      wake = std::move(flight->wake);
-    }
-    flight->ended.notify_all();
-    if (wake)
-      wake();
-  });
+  flight_->job = std::move(job);
+  // Handed to the pool one turn of the loop later, once what the caller does next (the reply, the
+  // next request) has gone out: on a machine with few cores the pool thread would otherwise take
+  // the core from it.
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [flight = flight_] { asio::post(pool(), [flight] { flight->run(); }); });
 }
 
 }  // namespace drovane

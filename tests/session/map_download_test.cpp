@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -348,44 +347,52 @@ TEST_F(OperatorDownload, AFailedWriteEndsTheDownloadWithItsOwnError) {
 }
 
 // Every thread of the process-wide pool held until released, so that work posted meanwhile waits
-// in its queue.
+// in its queue. Going away, it releases them and waits until each has left.
 class HeldPool {
  public:
-  HeldPool() : released_(release_.get_future().share()) {
-    // As many as the pool has threads.
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) {
-      asio::post(pool(), [this] {
-        {
-          const std::lock_guard lock(mutex_);
-          ++started_;
-        }
-        started_changed_.notify_all();
-        released_.wait_for(std::chrono::seconds(20));
+  HeldPool() : threads_(std::max(2u, std::thread::hardware_concurrency())) {
+    // As many jobs as the pool has threads.
+    for (unsigned i = 0; i < threads_; ++i) {
+      asio::post(pool(), [state = state_] {
+        std::unique_lock lock(state->mutex);
+        ++state->started;
+        state->changed.notify_all();
+        state->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state->released; });
+        ++state->left;
+        state->changed.notify_all();
       });
     }
-    std::unique_lock lock(mutex_);
-    held_ = started_changed_.wait_for(lock, std::chrono::seconds(10),
-                                      [&] { return started_ == threads; });
+    std::unique_lock lock(state_->mutex);
+    held_ = state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                     [&] { return state_->started == threads_; });
   }
-  ~HeldPool() { release(); }
+  ~HeldPool() {
+    release();
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return state_->left == state_->started; });
+  }
   HeldPool(const HeldPool&) = delete;
   HeldPool& operator=(const HeldPool&) = delete;
 
   bool held() const { return held_; }
   void release() {
-    if (!std::exchange(released_once_, true))
-      release_.set_value();
+    const std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable started_changed_;
-  unsigned started_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned started = 0;
+    unsigned left = 0;
+    bool released = false;
+  };
+  const unsigned threads_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
   bool held_ = false;
-  bool released_once_ = false;
-  std::promise<void> release_;
-  std::shared_future<void> released_;
 };
 
 TEST_F(OperatorDownload, AStopWaitsForThePieceInFlightThenCleansUp) {
