@@ -24,7 +24,8 @@ class WriteBehind {
   WriteBehind& operator=(const WriteBehind&) = delete;
 
   // Waits for the job before (even when cancelled meanwhile: a stop proceeds as Cancelled only
-  // once that job has ended), fails with its error if it failed, then starts `job`.
+  // once that job has ended), fails with its error if it failed, then starts `job`: on the pool,
+  // after the caller's next step on the loop.
   Task<void> then(Job job);
 
   // Waits for the job in flight as `then` does; fails with the error of any job that failed.
@@ -33,7 +34,8 @@ class WriteBehind {
   // Waits for the job in flight, whatever its outcome; for clean-up, under shielded_cleanup.
   Task<void> drained();
 
-  // Blocks until the job in flight has ended; for ways out that cannot await.
+  // Blocks until the job in flight has ended, running it here if it has not begun; for ways out
+  // that cannot await.
   void wait() const;
 
  private:
