@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_path.hpp"
@@ -376,7 +377,8 @@ Json MapAccess::chunk(const Json& data) {
     throw ValidationError(kBadTransfer);
   }
   File file = open_for_reading(fetch_->local);
-  std::string piece(static_cast<std::size_t>(CHUNK), '\0');
+  std::string piece = reusable_buffer(static_cast<std::size_t>(CHUNK));
+  piece.resize(static_cast<std::size_t>(CHUNK));
   std::size_t n = 0;
   if (seek(file.get(), fetch_->offset))
     n = std::fread(piece.data(), 1, piece.size(), file.get());
@@ -387,6 +389,7 @@ Json MapAccess::chunk(const Json& data) {
   fetch_->offset += static_cast<std::int64_t>(n);
   Json result = Json::object();
   result["data"] = base64_encode(piece);
+  reuse(std::move(piece));
   result["offset"] = fetch_->offset;
   return result;
 }

@@ -100,6 +100,7 @@ Task<Json> WelmiraReceiver::commit(Json data, Progress progress) {
 }
 
 Task<Json> WelmiraReceiver::commit_welmira(UploadState& staged, Progress& progress) {
+  co_await written();
   if (staged.offset != staged.size || staged.digest.hex_digest() != staged.sha256)
     throw ValidationError("Niekompletna paczka Welmiry lub niezgodna SHA-256.");
   validate_welmira(staged.local, approved_);

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
@@ -193,7 +194,9 @@ Task<Json> SessionController::rpc(RelaySocket& ws, std::string operation,
     if (key != "id" && key != "op")
       request[key] = std::move(value);
   }
-  co_await ws.send_binary(dump_ascii(request));
+  std::string frame = dump_ascii(request);
+  reuse_strings(request);
+  co_await ws.send_binary(std::move(frame));
   const Clock::duration limit = timeout.value_or(settings.rpc_deadline);
   Json reply = co_await with_timeout(slot->wait(), limit);
   if (const auto error = reply.find("error"); error != reply.end()) {
@@ -224,7 +227,7 @@ Task<void> SessionController::reader(RelaySocket& ws) {
 Task<void> SessionController::read_frames(RelaySocket& ws, std::shared_ptr<SpawnedTask>& request) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const RelayFrame frame = co_await ws.receive();
+    RelayFrame frame = co_await ws.receive();
     switch (frame.kind) {
       case RelayFrame::Kind::closed:
         co_return;
@@ -235,6 +238,7 @@ Task<void> SessionController::read_frames(RelaySocket& ws, std::shared_ptr<Spawn
         break;
       case RelayFrame::Kind::binary:
         on_data(ws, frame.data, ex, request);
+        reuse(std::move(frame.data));
         break;
     }
   }

@@ -15,12 +15,14 @@
 #endif
 
 #include "common/base64.hpp"
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_path.hpp"
 #include "common/progress.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "common/write_behind.hpp"
 #include "maps/maps.hpp"
 #include "session/controller.hpp"
 #include "session/deadlines.hpp"
@@ -102,7 +104,8 @@ class PartFile {
 // client has prepared the package, `part` while the temporary file exists.
 Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd,
                     const std::string& destination_text, const fs::path& destination,
-                    std::int64_t size, Json& fetch_id, std::optional<PartFile>& part) {
+                    std::int64_t size, Json& fetch_id, std::optional<PartFile>& part,
+                    Sha256& digest, WriteBehind& writes) {
   const Json& given = member(cmd, "fields");
   const Json fields = given.is_object() ? given : Json::object();
   const Json begun = co_await session.rpc(
@@ -118,14 +121,15 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
 
   part.emplace(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
   const std::string label = "Pobieranie: " + path_text(destination.filename());
-  Sha256 digest;
   std::int64_t offset = 0;
   while (offset < size) {
     Json request = Json::object();
     request["fetch_id"] = fetch_id;
     request["offset"] = offset;
-    const Json reply = co_await session.rpc(
+    Json reply = co_await session.rpc(
         ws, "map_fetch_chunk", request_deadline("map_fetch_chunk", session.settings), request);
+    // The piece before is written first; its failure ends the download with its own error.
+    co_await writes.settle();
     const Json& piece = member(reply, "result");
     const Json& text = member(piece, "data");
     // A text has no more code points than bytes: only a long one needs counting.
@@ -133,17 +137,23 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
                               code_points(text.get_ref<const std::string&>()) > kChunkText)) {
       throw ValidationError("Nieprawidłowy fragment paczki.");
     }
-    const std::string bytes = base64_decode(text.get_ref<const std::string&>());
+    std::string bytes = base64_decode(text.get_ref<const std::string&>());
     const auto length = static_cast<std::int64_t>(bytes.size());
     if (length < 1 || length > CHUNK || offset + length > size)
       throw ValidationError("Nieprawidłowy rozmiar fragmentu.");
     offset += length;
     if (whole_number(member(piece, "offset")) != offset)
       throw ValidationError("Nieprawidłowa kolejność fragmentów.");
-    part->write(bytes);
-    digest.update(bytes);
+    reuse_strings(reply);
+    auto write = [&part, &digest, bytes = std::move(bytes)]() mutable {
+      part->write(bytes);
+      digest.update(bytes);
+      reuse(std::move(bytes));
+    };
+    co_await writes.then(std::move(write));
     session.emit("progress", transfer_progress(offset, size, label));
   }
+  co_await writes.settle();
   part->sync_and_close();
   if (digest.hex_digest() != sha256)
     throw ValidationError("Niezgodna suma pobranej paczki. Plik nie został zapisany.");
@@ -198,14 +208,19 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
 
   Json fetch_id;
   std::optional<PartFile> part;
+  Sha256 digest;
+  WriteBehind writes;
   std::exception_ptr failure;
   Json result;
   try {
-    result =
-        co_await transfer(session, ws, cmd, destination_text, destination, *size, fetch_id, part);
+    result = co_await transfer(session, ws, cmd, destination_text, destination, *size, fetch_id,
+                               part, digest, writes);
   } catch (...) {
     failure = std::current_exception();
   }
+  // A stop waits for the piece still being written before the temporary file goes.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await shielded_cleanup(writes.drained());
   part.reset();
   // The client's copy is released while the session lasts; a failure to release is not the
   // download's, but a stop must still end the writer.

@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "session/io_wait.hpp"
@@ -242,6 +243,7 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
     ws_.text(text);
     const IoResult r = co_await io_wait(
         [&](IoDone done) { ws_.async_write(asio::buffer(data), std::move(done)); });
+    reuse(std::move(data));
     if (r.ec) {
       // The stream is of no more use. The reader learns first how the link ended, so that a
       // broken heartbeat is reported as such rather than as this write's failure.
@@ -290,7 +292,10 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
         co_return;
       }
       const auto kind = ws.got_text() ? RelayFrame::Kind::text : RelayFrame::Kind::binary;
-      self->inbox_.push_back(RelayFrame{kind, beast::buffers_to_string(buffer.data())});
+      std::string data = reusable_buffer(buffer.size());
+      data.resize(buffer.size());
+      asio::buffer_copy(asio::buffer(data), buffer.data());
+      self->inbox_.push_back(RelayFrame{kind, std::move(data)});
       buffer.consume(buffer.size());
       self->inbox_signal_.cancel();
     }

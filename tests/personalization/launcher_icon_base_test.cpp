@@ -243,7 +243,7 @@ TEST_F(PersonalIconOnBase, RefusalsBeforeTheLauncherIsStoppedLeaveTheDatabaseAnd
       const Json begin{
           {"kind", "icon"}, {"size", icon.size() + 1}, {"sha256", sha256_hex(icon + "x")}};
       id = run(receiver->begin(begin))["upload_id"];
-      receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(icon)}});
+      run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(icon)}}));
     }
     base.clear_log();
     events.clear();

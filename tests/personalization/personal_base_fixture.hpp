@@ -79,9 +79,9 @@ class PersonalOnBase : public ::testing::Test {
     const Json begin{{"kind", kind}, {"size", content.size()}, {"sha256", sha256_hex(content)}};
     const std::string id = run(receiver->begin(begin))["upload_id"];
     for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver->chunk(Json{{"upload_id", id},
-                           {"offset", offset},
-                           {"data", base64_encode(content.substr(offset, CHUNK))}});
+      run(receiver->chunk(Json{{"upload_id", id},
+                               {"offset", offset},
+                               {"data", base64_encode(content.substr(offset, CHUNK))}}));
     }
     return id;
   }

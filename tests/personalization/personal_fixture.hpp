@@ -224,9 +224,9 @@ class PersonalReceiverTest : public ::testing::Test {
     expect_root();
     const std::string id = run(receiver->begin(begin_request(kind, content)))["upload_id"];
     for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver->chunk(Json{{"upload_id", id},
-                           {"offset", offset},
-                           {"data", base64_encode(content.substr(offset, CHUNK))}});
+      run(receiver->chunk(Json{{"upload_id", id},
+                               {"offset", offset},
+                               {"data", base64_encode(content.substr(offset, CHUNK))}}));
     }
     return id;
   }

@@ -94,7 +94,7 @@ TEST_F(PersonalReceiverTest, ASecondBeginLeavesTheFirstUploadAlone) {
   EXPECT_EQ(failure([&] { run(receiver->begin(begin_request("animation", animation_bytes()))); }),
             refused("Personalizacja już trwa."));
   EXPECT_EQ(receiver->upload()->id, id);
-  receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(content)}});
+  run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(content)}}));
   EXPECT_EQ(receiver->upload()->offset, static_cast<std::int64_t>(content.size()));
   const auto size = static_cast<std::int64_t>(content.size());
   EXPECT_EQ(events.back(), (Event{"progress",
@@ -337,7 +337,7 @@ TEST_F(PersonalReceiverTest, CommitOfAnotherIdLeavesTheUploadAndAnEarlyOneEndsIt
             refused("Niekompletny plik personalizacji lub niezgodna SHA-256."));
   expect_idle(id);
   EXPECT_EQ(failure([&] {
-              receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", "AAAA"}});
+              run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", "AAAA"}}));
             }),
             refused("Nieznany transfer."));
 }

@@ -318,7 +318,7 @@ TEST_F(PersonalWelmiraOnBase, RefusedBeforeTheBaseIsTouched) {
   const std::string package = build.package();
   // Sent whole but not the bytes announced.
   std::string id = run(receiver->begin(begin_request(welmira::KIND, package)))["upload_id"];
-  receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode("PK")}});
+  run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode("PK")}}));
   // Another id: refused, and the staged upload stays as it was.
   EXPECT_EQ(failure([&] { commit(std::string(32, 'a')); }), "ValidationError: Nieznany transfer.");
   EXPECT_EQ(receiver->upload()->id, id);

@@ -106,9 +106,9 @@ class CommitScenario : public MapScenario {
                      {"storage", storage_}};
     id_ = run_blocking(receiver_->begin(begin))["upload_id"];
     for (std::size_t offset = 0; offset < content_.size(); offset += CHUNK) {
-      receiver_->chunk(Json{{"upload_id", id_},
-                            {"offset", offset},
-                            {"data", base64_encode(content_.substr(offset, CHUNK))}});
+      run_blocking(receiver_->chunk(Json{{"upload_id", id_},
+                                         {"offset", offset},
+                                         {"data", base64_encode(content_.substr(offset, CHUNK))}}));
     }
     before_ = base_snapshot(base_);
   }
