@@ -28,6 +28,32 @@ TEST_F(PersonalOnBase, AWallpaperIsReplacedBehindItsCopy) {
   EXPECT_TRUE(fs::is_empty(receiver->temp()));
 }
 
+using PersonalThroughTool = BothLinks<PersonalOnBase>;
+DROVANE_BOTH_LINKS(PersonalThroughTool);
+
+// The main path through each tool: a wallpaper behind its copy, then the finish's restart
+// confirmed by a new boot identity.
+TEST_P(PersonalThroughTool, AWallpaperThenTheFinishConfirmsTheRestart) {
+  const std::string old = wallpaper_bytes(32);
+  const std::string fresh = wallpaper_bytes(64);
+  base.add_wallpaper(old);
+  const std::string id = send("wallpaper", fresh);
+  const Json result = commit(id);
+  EXPECT_EQ(result["backup"], std::string(kWallpaper) + ".dvbackup-" + id);
+  EXPECT_EQ(base.read_file(kWallpaper), fresh);
+  EXPECT_EQ(base.context(kWallpaper), kWallpaperContext);
+
+  const std::string boot = base.boot_id();
+  receiver->committed.insert(id);
+  EXPECT_EQ(run(receiver->finish(Json{{"upload_ids", Json::array({id})}}, reporter())),
+            (Json{{"restarted", true}}));
+  EXPECT_EQ(base.boot_count(), 2);
+  EXPECT_NE(base.boot_id(), boot);
+  EXPECT_TRUE(base.boot_completed());
+  EXPECT_EQ(base.read_file(kWallpaper), fresh);
+  EXPECT_TRUE(receiver->committed.empty());
+}
+
 TEST_F(PersonalOnBase, AFirstWallpaperGetsTheSystemDefaultContext) {
   const std::string fresh = wallpaper_bytes();
   const std::string id = send("wallpaper", fresh);
