@@ -383,7 +383,7 @@ std::optional<Outcome> run(int client, const std::string& serial,
         (stream == 1 ? outcome.out : outcome.err) += data;
         return true;
       });
-  if (!status)
+  if (!status || *status == kDroppedStatus)
     return std::nullopt;
   outcome.status = *status;
   return outcome;
@@ -472,7 +472,7 @@ void shell(int client, const Device& device, const std::string& options,
         put_packet(packet, static_cast<char>(stream), data);
         return write_all(client, packet);
       });
-  if (status && v2) {
+  if (status && *status != kDroppedStatus && v2) {
     std::string packet;
     put_packet(packet, 3, std::string(1, static_cast<char>(*status & 0xff)));
     write_all(client, packet);
@@ -964,6 +964,7 @@ int serve() {
     std::cerr << "fakeadb --serve: DROVANE_FAKEBASE_ADB names no fakeadb link\n";
     return 2;
   }
+  ::setenv(kServedVariable, "1", 1);
   static Server state;
   server = &state;
   state.link = link;

@@ -14,4 +14,9 @@ namespace drovane::fakebase {
 // with its parent.
 int serve();
 
+// Set for the fakeadb commands the endpoint runs: a dropped connection ends them with
+// kDroppedStatus, on which the endpoint closes the client's connection without an answer.
+inline constexpr char kServedVariable[] = "DROVANE_FAKEBASE_SERVED";
+inline constexpr int kDroppedStatus = 86;
+
 }  // namespace drovane::fakebase

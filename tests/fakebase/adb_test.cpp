@@ -248,6 +248,31 @@ TEST_P(FakebaseTransfers, FailuresHaveTheToolsMessagesAndLeaveNothing) {
   EXPECT_FALSE(base.exists("/system/media/bootanimation.zip"));
 }
 
+// The connection to the base drops before the transfer completes: the tool fails and nothing
+// is left half-written on either side.
+TEST_P(FakebaseTransfers, ADroppedConnectionFailsTheTransferAndLeavesNothing) {
+  LocalFolder local;
+  const std::string content = random_bytes(300000);
+  const std::string source = local.write("a.zip", content);
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^push "));
+  const Failure push = fails({"push", source, "/sdcard/a.zip"});
+  EXPECT_EQ(push.message, "adb: error: failed to copy '" + source +
+                              "' to '/sdcard/a.zip': couldn't read from "
+                              "device");
+  EXPECT_EQ(push.status, 1);
+  EXPECT_FALSE(base.exists("/sdcard/a.zip"));
+
+  base.clear_faults();
+  base.write_file("/sdcard/b.zip", content);
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^pull "));
+  // The real client says nothing at all then.
+  const Failure pull = fails({"pull", "/sdcard/b.zip", (local.path / "b.zip").string()});
+  EXPECT_EQ(pull.message, "Błąd USB");
+  EXPECT_EQ(pull.status, 1);
+  EXPECT_FALSE(fs::exists(local.path / "b.zip"));
+  EXPECT_EQ(base.read_file("/sdcard/b.zip"), content);
+}
+
 using FakebasePackages = LinkedBaseTest;
 DROVANE_BOTH_LINKS(FakebasePackages);
 

@@ -243,6 +243,7 @@ void FakeBase::start_server() {
   ::close(out[0]);
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
     throw std::runtime_error("fakeadb --serve did not start");
+  server_port_ = std::stoi(port);
   const fs::path home = folder_ / "home";
   fs::create_directories(home);
   // The client must never start a server of its own: with an address other than "localhost"

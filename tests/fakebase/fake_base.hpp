@@ -94,6 +94,7 @@ struct Fault {
     print,   // print `out` (and `err`), exit with `exit_status` without running the command
     hang,    // sleep `seconds`, then run the command as usual
     before,  // run `line` in the base's shell (its output dropped), then the command as usual
+    drop,    // the tool's connection to the base drops before the command completes
   };
   Scope scope = Scope::adb;
   std::string pattern;
@@ -110,6 +111,11 @@ struct Fault {
   // Something else changes the base just before the command: `line` runs as a shell line there
   // (it must succeed, or the command fails with its error).
   static Fault before(Scope scope, std::string pattern, std::string line);
+  // The connection drops (scope adb): through the real client the endpoint closes it before
+  // answering, and a push or pull leaves nothing behind; fakeadb says and does what the real
+  // client then does (a push: "couldn't read from device" on standard output; anything else:
+  // status 1 and no word).
+  static Fault drop(Scope scope, std::string pattern);
   // The same rule, firing on its n-th match only (1 is the first).
   Fault at_match(int n) const;
 };
@@ -172,6 +178,8 @@ class FakeBase {
   // folder so that it writes no keys elsewhere).
   std::filesystem::path adb() const;
   Link link() const { return link_; }
+  // The loopback port of the endpoint the real client talks to; 0 with fakeadb.
+  int adb_server_port() const { return server_port_; }
   // A resource folder holding tools/adb, for set_resource_root; tests may add payloads/ to it.
   std::filesystem::path resource_root() const;
   // Makes `other` a second device on this base's adb, as if two were plugged in.
@@ -290,6 +298,7 @@ class FakeBase {
   Link link_;
   std::vector<std::filesystem::path> served_;
   int server_pid_ = -1;
+  int server_port_ = 0;
 };
 
 }  // namespace drovane

@@ -121,8 +121,35 @@ std::variant<Selected, std::string> select_base(const std::vector<fs::path>& bas
   return std::move(online.front());
 }
 
+std::string transfer_summary(const std::string& what, const char* verb, std::uintmax_t bytes,
+                             std::chrono::steady_clock::time_point start, bool done = true) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char text[256];
+  std::snprintf(text, sizeof text, ": %s %s, 0 skipped. %.1f MB/s (%ju bytes in %.3fs)",
+                done ? "1 file" : "0 files", verb,
+                seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0, bytes, seconds);
+  return what + text;
+}
+
+// What a dropped connection leaves: the real client's words for a push, silence otherwise.
+[[noreturn]] void drop_connection(const std::string& command,
+                                  const std::vector<std::string>& operands) {
+  if (std::getenv(kServedVariable) != nullptr)
+    std::_Exit(kDroppedStatus);
+  if (command == "push" && operands.size() == 2) {
+    std::cout << "adb: error: failed to copy '" << operands[0] << "' to '" << operands[1]
+              << "': couldn't read from device\n"
+              << transfer_summary(operands[0], "pushed", 0, std::chrono::steady_clock::now(), false)
+              << "\n"
+              << std::flush;
+  }
+  std::_Exit(1);
+}
+
 // Counts and carries out the fault rules that match this command; returns after a hang.
-void apply_faults(Selected& base, const std::string& command, const std::string* line) {
+void apply_faults(Selected& base, const std::string& command, const std::string* line,
+                  const std::string& name, const std::vector<std::string>& operands) {
   if (!base.state.contains("faults") || base.state["faults"].empty())
     return;
   std::optional<FaultAction> fault;
@@ -137,6 +164,8 @@ void apply_faults(Selected& base, const std::string& command, const std::string*
     }
     save_state(base.layout, base.state);
   }
+  if (fault && fault->kind == FaultAction::Kind::drop)
+    drop_connection(name, operands);
   if (fault) {
     perform(*fault, [&base](const std::string& side_line) {
       run_quietly(
@@ -144,17 +173,6 @@ void apply_faults(Selected& base, const std::string& command, const std::string*
     });
     base.state = load_state(base.layout);
   }
-}
-
-std::string transfer_summary(const std::string& what, const char* verb, std::uintmax_t bytes,
-                             std::chrono::steady_clock::time_point start, bool done = true) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char text[256];
-  std::snprintf(text, sizeof text, ": %s %s, 0 skipped. %.1f MB/s (%ju bytes in %.3fs)",
-                done ? "1 file" : "0 files", verb,
-                seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0, bytes, seconds);
-  return what + text;
 }
 
 int push(const Selected& base, const std::vector<std::string>& operands) {
@@ -360,7 +378,7 @@ int adb(const std::string& program, const std::vector<std::string>& args) {
   if (command == "shell")
     entry["line"] = line;
   append_log(base.layout, entry);
-  apply_faults(base, join(args, i), command == "shell" ? &line : nullptr);
+  apply_faults(base, join(args, i), command == "shell" ? &line : nullptr, command, rest);
 
   if (command == "get-serialno") {
     std::cout << base.state.value("serial", "") << "\n";

@@ -517,6 +517,16 @@ TEST_F(MapAccessOnBase, APackageThatChangesDuringThePullIsRefused) {
   EXPECT_EQ(local_copies(), std::vector<std::string>{});
 }
 
+TEST_P(MapAccessThroughTool, AConnectionDroppedDuringThePullLeavesNoCopy) {
+  put("a.zip", content(5000));
+  const std::string id = id_of(list(), "a.zip");
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^pull "));
+  EXPECT_EQ(failure([&] { begin(id); }), "Błąd USB");
+  EXPECT_FALSE(access.fetch().has_value());
+  EXPECT_EQ(local_copies(), std::vector<std::string>{});
+  EXPECT_EQ(access.entries().size(), 1u);
+}
+
 TEST_P(MapAccessThroughTool, AStopDuringThePullLeavesNoCopy) {
   put("a.zip", content(5000));
   const std::string id = id_of(list(), "a.zip");

@@ -250,6 +250,16 @@ TEST_F(MapReceiverOnBase, MismatchesOnTheBaseRemoveTheHiddenFile) {
   }
 }
 
+TEST_P(MapReceiverThroughTool, AConnectionDroppedDuringThePushSavesNothing) {
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^push "));
+  const std::string id = stage(package(1, 1000));
+  const std::string error = failure([&] { commit(id); });
+  EXPECT_TRUE(error.starts_with("adb: error: failed to copy ")) << error;
+  EXPECT_TRUE(error.ends_with(": couldn't read from device")) << error;
+  EXPECT_EQ(listing(kCache), std::vector<std::string>{});
+  expect_no_staging_file();
+}
+
 TEST_F(MapReceiverOnBase, APackageThatFailsTheCheckNeverReachesTheBase) {
   const std::string id = stage(testing::zip_bytes({{"mapa/12/1_1.png", "x"}}));
   EXPECT_EQ(failure([&] { commit(id); }),
