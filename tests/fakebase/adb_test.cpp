@@ -324,6 +324,12 @@ TEST_P(FakebasePackages, InstallRefusals) {
   const std::string missing = (local.path / "brak.apk").string();
   EXPECT_EQ(fails({"install", "-r", missing}).message,
             "adb: failed to stat " + missing + ": No such file or directory");
+  // The real client streams only what is named as a package.
+  const std::string zip =
+      local.write("welmira.zip", FakeBase::fake_apk("pl.drovane.welmira", "0.3.0", 300));
+  EXPECT_EQ(fails({"install", "-r", zip}).message,
+            "adb: filename doesn't end .apk or .apex: " + zip);
+  EXPECT_EQ(base.package("pl.drovane.welmira")->version_code, 217);
 }
 
 using FakebaseRootAndRemount = LinkedBaseTest;

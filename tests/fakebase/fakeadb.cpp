@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -264,6 +265,12 @@ int install(Selected& base, const std::vector<std::string>& operands) {
   if (files.size() != 1)
     return fail("adb: usage: install [-r] [-d] PACKAGE");
   const std::string& apk = files[0];
+  std::cout << "Performing Streamed Install" << std::endl;
+  std::string lower = apk;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.ends_with(".apk") && !lower.ends_with(".apex"))
+    return fail("adb: filename doesn't end .apk or .apex: " + apk);
   std::error_code ec;
   if (!fs::is_regular_file(apk, ec)) {
     return fail("adb: failed to stat " + apk + ": No such file or directory");
@@ -276,7 +283,6 @@ int install(Selected& base, const std::vector<std::string>& operands) {
     if (!failure)
       save_state(base.layout, state);
   }
-  std::cout << "Performing Streamed Install\n";
   if (failure)
     return fail("adb: failed to install " + apk + ": Failure " + *failure);
   std::cout << "Success\n";
