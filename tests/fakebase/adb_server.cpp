@@ -69,36 +69,30 @@ Server* server = nullptr;
 
 // ---- the connection ----
 
-bool write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+// Repeats `step(offset, left)`, a send or a receive, until `size` bytes have passed; false when
+// the peer left.
+template <class Step>
+bool whole(std::size_t size, Step step) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = step(done, size - done);
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
       return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
 bool write_all(int fd, const std::string& s) {
-  return write_all(fd, s.data(), s.size());
+  return whole(s.size(), [&](std::size_t at, std::size_t left) {
+    return ::send(fd, s.data() + at, left, MSG_NOSIGNAL);
+  });
 }
 
 bool read_exact(int fd, void* data, std::size_t size) {
   char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, p, size, 0);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  return whole(size, [&](std::size_t at, std::size_t left) { return ::recv(fd, p + at, left, 0); });
 }
 
 std::string hex4(std::size_t n) {

@@ -10,7 +10,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST_F(PersonalOnBase, AWallpaperIsReplacedBehindItsCopy) {
+using PersonalThroughTool = BothLinks<PersonalOnBase>;
+DROVANE_BOTH_LINKS(PersonalThroughTool);
+
+// The main path, also through the real adb client: the wallpaper behind its copy, then the
+// finish's restart confirmed by a new boot identity.
+TEST_P(PersonalThroughTool, AWallpaperIsReplacedBehindItsCopyThenTheFinishConfirmsTheRestart) {
   const std::string old = wallpaper_bytes(32);
   const std::string fresh = wallpaper_bytes(64);
   base.add_wallpaper(old);
@@ -26,22 +31,6 @@ TEST_F(PersonalOnBase, AWallpaperIsReplacedBehindItsCopy) {
   EXPECT_EQ(staged_files(kWallpaperFolder), std::vector<std::string>{});
   EXPECT_FALSE(receiver->upload().has_value());
   EXPECT_TRUE(fs::is_empty(receiver->temp()));
-}
-
-using PersonalThroughTool = BothLinks<PersonalOnBase>;
-DROVANE_BOTH_LINKS(PersonalThroughTool);
-
-// The main path through each tool: a wallpaper behind its copy, then the finish's restart
-// confirmed by a new boot identity.
-TEST_P(PersonalThroughTool, AWallpaperThenTheFinishConfirmsTheRestart) {
-  const std::string old = wallpaper_bytes(32);
-  const std::string fresh = wallpaper_bytes(64);
-  base.add_wallpaper(old);
-  const std::string id = send("wallpaper", fresh);
-  const Json result = commit(id);
-  EXPECT_EQ(result["backup"], std::string(kWallpaper) + ".dvbackup-" + id);
-  EXPECT_EQ(base.read_file(kWallpaper), fresh);
-  EXPECT_EQ(base.context(kWallpaper), kWallpaperContext);
 
   const std::string boot = base.boot_id();
   receiver->committed.insert(id);
