@@ -23,6 +23,10 @@ class ToolFailure : public OperationError {
   bool silent_;
 };
 
+// The text of a device command's passed deadline: what the command was for and how long it was
+// given.
+std::string timeout_text(const std::vector<std::string>& args, double timeout_seconds);
+
 // The application's only way to the base: the device tool run as a child process per step.
 class Device {
  public:

@@ -31,10 +31,6 @@ constexpr std::int64_t kSdReserve = 134217728;
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
 
-constexpr double kPushTimeout = 3600.0;
-constexpr double kDigestTimeout = 1800.0;
-constexpr double kRemoveTimeout = 15.0;
-
 std::string system_text(int error) {
   return decode_utf8(std::generic_category().message(error));
 }

@@ -58,6 +58,9 @@ class MapReceiver {
   using Progress = std::function<Task<void>(std::string)>;
 
   static constexpr double kShellTimeout = 30.0;
+  static constexpr double kPushTimeout = 3600.0;
+  static constexpr double kDigestTimeout = 1800.0;
+  static constexpr double kRemoveTimeout = 15.0;
 
   // Creates the temporary directory "drovane-remote-…" in the system's temporary folder.
   MapReceiver(std::shared_ptr<Device> device, Emit emit);

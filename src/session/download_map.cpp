@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "maps/maps.hpp"
 #include "session/controller.hpp"
+#include "session/deadlines.hpp"
 
 namespace drovane {
 
@@ -32,9 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
-constexpr auto kBeginDeadline = std::chrono::seconds(3600);
-constexpr auto kChunkDeadline = std::chrono::seconds(90);
-constexpr auto kEndDeadline = std::chrono::seconds(15);
 
 std::string system_text(int error) {
   return decode_utf8(std::generic_category().message(error));
@@ -107,7 +105,8 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
                     std::int64_t size, Json& fetch_id, std::optional<PartFile>& part) {
   const Json& given = member(cmd, "fields");
   const Json fields = given.is_object() ? given : Json::object();
-  const Json begun = co_await session.rpc(ws, "map_fetch_begin", kBeginDeadline, fields);
+  const Json begun = co_await session.rpc(
+      ws, "map_fetch_begin", request_deadline("map_fetch_begin", session.settings), fields);
   const Json& prepared = member(begun, "result");
   fetch_id = member(prepared, "fetch_id");
   const Json& expected = member(prepared, "sha256");
@@ -125,7 +124,8 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
     Json request = Json::object();
     request["fetch_id"] = fetch_id;
     request["offset"] = offset;
-    const Json reply = co_await session.rpc(ws, "map_fetch_chunk", kChunkDeadline, request);
+    const Json reply = co_await session.rpc(
+        ws, "map_fetch_chunk", request_deadline("map_fetch_chunk", session.settings), request);
     const Json& piece = member(reply, "result");
     const Json& text = member(piece, "data");
     // A text has no more code points than bytes: only a long one needs counting.
@@ -157,6 +157,19 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
   co_return result;
 }
 
+// The folder that is to hold the destination. It must be a folder: the free space of a file's
+// file system would pass for one, and the download would fail only after the client's hour.
+fs::path destination_folder(const fs::path& destination) {
+  const fs::path folder =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  // A folder that does not exist fails at the free space check.
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (fs::exists(status) && !fs::is_directory(status))
+    throw LocalIoError(path_text(folder) + ": to nie jest folder.");
+  return folder;
+}
+
 }  // namespace
 
 Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json& cmd) {
@@ -175,8 +188,7 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
   const auto size = whole_number(member(cmd, "size"));
   if (!size || *size <= 0)
     throw ValidationError("Odśwież listę map.");
-  const fs::path folder =
-      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  const fs::path folder = destination_folder(destination);
   const auto space = fs::space(folder, ec);
   if (ec)
     throw LocalIoError(path_text(folder) + ": " + decode_utf8(ec.message()));
@@ -202,7 +214,8 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
     try {
       Json release = Json::object();
       release["fetch_id"] = fetch_id;
-      co_await session.rpc(ws, "map_fetch_end", kEndDeadline, std::move(release));
+      co_await session.rpc(ws, "map_fetch_end", request_deadline("map_fetch_end", session.settings),
+                           std::move(release));
     } catch (...) {
       release_failure = std::current_exception();
     }

@@ -238,7 +238,7 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
     auto turn = co_await writing_.lock();
     co_await throw_if_cancelled();
     if (stopping())
-      throw ConnectionLost("Połączenie z serwerem jest zamknięte.");
+      lost("Połączenie z serwerem jest zamknięte.");
     ws_.text(text);
     const IoResult r = co_await io_wait(
         [&](IoDone done) { ws_.async_write(asio::buffer(data), std::move(done)); });
@@ -247,9 +247,17 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
       // broken heartbeat is reported as such rather than as this write's failure.
       tcp().close();
       co_await wait_ended(keep);
-      throw ConnectionLost(r.ec.message());
+      lost(r.ec.message());
     }
     co_await throw_if_cancelled();
+  }
+
+  // A link that ended as a close or a drop ends a session alike, whether a read or a write
+  // notices it first; one we are closing ourselves, or a broken heartbeat, is lost.
+  [[noreturn]] void lost(const std::string& why) const {
+    if (ended_ && !closing_ && end_ == RelayFrame::Kind::closed)
+      throw LinkClosed(why);
+    throw ConnectionLost(why);
   }
 
   static Task<void> closing_handshake(std::shared_ptr<WebSocket> self) {

@@ -14,15 +14,13 @@
 #include "maps/map_names.hpp"
 #include "maps/maps.hpp"
 #include "session/controller.hpp"
+#include "session/deadlines.hpp"
 
 namespace drovane {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kRequestDeadline = std::chrono::seconds(90);
-constexpr auto kCommitDeadline = std::chrono::seconds(3500);
 
 constexpr char kBadPath[] = "Nieprawidłowa ścieżka paczki mapy.";
 
@@ -135,7 +133,8 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
   begin["size"] = size;
   begin["sha256"] = digest.hex_digest();
   begin["storage"] = storage;
-  const Json begun = co_await session.rpc(ws, "map_begin", kRequestDeadline, std::move(begin));
+  const Json begun = co_await session.rpc(
+      ws, "map_begin", request_deadline("map_begin", session.settings), std::move(begin));
   const Json upload_id = result_of(begun).value("upload_id", Json(""));
 
   PackageReader reader(local);
@@ -149,8 +148,8 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
     chunk["offset"] = offset;
     chunk["data"] = base64_encode(piece);
     offset += static_cast<std::int64_t>(piece.size());
-    const Json confirmed =
-        co_await session.rpc(ws, "map_chunk", kRequestDeadline, std::move(chunk));
+    const Json confirmed = co_await session.rpc(
+        ws, "map_chunk", request_deadline("map_chunk", session.settings), std::move(chunk));
     const auto got = whole_number(result_of(confirmed).value("offset", Json()));
     if (got != offset)
       throw OperationError("Błąd potwierdzenia fragmentu mapy.");
@@ -161,7 +160,8 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
   session.emit("progress", progress(100, "Zapis i weryfikacja w eRUVO…"));
   Json commit = Json::object();
   commit["upload_id"] = upload_id;
-  const Json committed = co_await session.rpc(ws, "map_commit", kCommitDeadline, std::move(commit));
+  const Json committed = co_await session.rpc(
+      ws, "map_commit", request_deadline("map_commit", session.settings), std::move(commit));
   session.emit("result", committed);
 }
 

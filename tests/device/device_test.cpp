@@ -128,6 +128,33 @@ TEST_F(ScriptedTool, DeadlineKillsAndReapsTheChild) {
   EXPECT_TRUE(child_gone());
 }
 
+TEST_F(ScriptedTool, APassedDeadlineNamesTheCommandsPurposeAndItsTime) {
+  Device device(script("exec sleep 30"));
+  try {
+    run(device, {"-s", "SER1", "push", "/tmp/a", "/data/local/tmp/a"}, 0.25);
+    ADD_FAILURE() << "no timeout";
+  } catch (const TimeoutExpired& e) {
+    EXPECT_STREQ(e.what(),
+                 "Przekroczono czas oczekiwania na bazę (0,25 s): przesyłanie pliku do bazy.");
+  }
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-s", "S", "shell", "sha256sum '/sdcard/a.zip'"}, "obliczanie sumy SHA-256 pliku w bazie"},
+      {{"-s", "S", "shell", "dumpsys", "package", "x"}, "odczyt wersji aplikacji w bazie"},
+      {{"-s", "S", "shell", "rm -f /x"}, "polecenie w bazie (rm)"},
+      {{"-s", "S", "pull", "/a", "/b"}, "odczyt pliku z bazy"},
+      {{"-s", "S", "install", "-r", "a.apk"}, "instalacja aplikacji w bazie"},
+      {{"-d", "get-serialno"}, "wykrywanie bazy"},
+      {{"-s", "S", "reboot"}, "restart bazy"},
+      {{"-s", "S", "root"}, "przełączenie ADB bazy w tryb root"},
+      {{"-s", "S", "remount"}, "odblokowanie partycji systemowej bazy"},
+      {{"-s", "S"}, "polecenie ADB"},
+  };
+  for (const auto& [args, purpose] : cases) {
+    EXPECT_EQ(timeout_text(args, 300),
+              "Przekroczono czas oczekiwania na bazę (300 s): " + purpose + ".");
+  }
+}
+
 TEST_F(ScriptedTool, CancelledCallLeavesNoChild) {
   Device device(script("exec sleep 30"));
   asio::io_context loop;

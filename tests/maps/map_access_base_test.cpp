@@ -8,9 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
@@ -22,6 +24,7 @@
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
+#include "session/deadlines.hpp"
 #include "support/processes.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -515,6 +518,139 @@ TEST_F(MapAccessOnBase, APackageThatChangesDuringThePullIsRefused) {
   EXPECT_EQ(failure([&] { begin(id); }), kStale);
   EXPECT_FALSE(access.fetch().has_value());
   EXPECT_EQ(local_copies(), std::vector<std::string>{});
+}
+
+TEST_F(MapAccessOnBase, WhatReplacesThePackageBeforeThePullIsNeitherPulledNorLeftBehind) {
+  const std::string path = kCache + "/a.zip";
+  const std::string folder =
+      "rm -f '" + path + "' && mkdir -p '" + path + "/w' && echo dane > '" + path + "/w/plik'";
+  const struct {
+    std::string what;
+    Fault fault;
+    bool pulled;
+  } cases[] = {
+      // The look right before the pull is the second at the package's stamp.
+      {"a folder before the last look",
+       Fault::before(Fault::Scope::shell, "^if \\[ -f .*a.zip", folder).at_match(2), false},
+      {"a larger file before the last look",
+       Fault::before(Fault::Scope::shell, "^if \\[ -f .*a.zip",
+                     "head -c 9000 /dev/zero > '" + path + "'")
+           .at_match(2),
+       false},
+      {"a folder just as the pull starts", Fault::before(Fault::Scope::adb, "^pull ", folder),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base.clear_faults();
+    base.remove(path);
+    put("a.zip", content(5000));
+    const std::string id = id_of(list(), "a.zip");
+    base.add_fault(c.fault);
+    const std::size_t logged = base.log().size();
+    const std::string outcome = failure([&] { begin(id); });
+    EXPECT_NE(outcome, "ok");
+    if (!c.pulled)
+      EXPECT_EQ(outcome, kStale);
+    bool pull = false;
+    const auto log = base.log();
+    for (std::size_t i = logged; i < log.size(); ++i)
+      pull = pull || std::find(log[i].args.begin(), log[i].args.end(), "pull") != log[i].args.end();
+    EXPECT_EQ(pull, c.pulled);
+    EXPECT_FALSE(access.fetch().has_value());
+    EXPECT_EQ(local_copies(), std::vector<std::string>{});
+  }
+}
+
+// The device tool as the real one behaves for a folder on the base: pulled whole, here into
+// a folder with one file at the local path.
+class FolderPullingDevice : public Device {
+ public:
+  using Device::Device;
+  Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
+    if (std::find(args.begin(), args.end(), "pull") == args.end())
+      co_return co_await Device::run(std::move(args), timeout_seconds);
+    fs::create_directories(fs::path(args.back()) / "w");
+    std::ofstream(fs::path(args.back()) / "w" / "plik") << "dane";
+    co_return "";
+  }
+};
+
+TEST(MapAccessFolderPull, AFolderPulledInPlaceOfThePackageIsRefusedAndRemovedWhole) {
+  FakeBase base;
+  base.write_file(kCache + "/a.zip", content(5000));
+  auto device = std::make_shared<FolderPullingDevice>(base.adb());
+  run_blocking(device->detect());
+  MapReceiver receiver(device, nullptr);
+  TestAccess access(receiver);
+  const Json listed = run_blocking(access.listing(Json{{"storage", "internal"}}));
+  MapAccess::Progress progress = [](std::string) -> Task<void> { co_return; };
+  EXPECT_THROW(run_blocking(access.begin(Json{{"entry_id", listed["maps"][0]["id"]}}, progress)),
+               ValidationError);
+  EXPECT_FALSE(access.fetch().has_value());
+  EXPECT_TRUE(fs::is_empty(receiver.temp()));
+  access.close();
+  receiver.close();
+}
+
+// The device tool, adding up the deadlines given to its commands.
+class DeadlineSum : public Device {
+ public:
+  using Device::Device;
+  Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
+    seconds += timeout_seconds;
+    co_return co_await Device::run(std::move(args), timeout_seconds);
+  }
+  Clock::duration take() {
+    return std::chrono::duration_cast<Clock::duration>(Seconds(std::exchange(seconds, 0.0)));
+  }
+  double seconds = 0;
+};
+
+// The operator waits for each map request as long as the sum of the client's deadlines for it
+// says (session/deadlines.hpp): a step that the sum does not count shows here. On the SD card,
+// whose storage takes the most commands.
+TEST(MapDeadlines, EveryRequestStaysWithinTheWorstCaseTheOperatorWaitsFor) {
+  constexpr std::int64_t kGiB = 1 << 30;
+  FakeBase base;
+  base.insert_sd("1234-ABCD", {32 * kGiB, kGiB, 31 * kGiB});
+  auto device = std::make_shared<DeadlineSum>(base.adb());
+  run_blocking(device->detect());
+  MapReceiver receiver(device, [](const std::string&, const Json&) {});
+  TestAccess access(receiver);
+  const SessionSettings settings;
+  auto within = [&](const char* op) {
+    const Clock::duration spent = device->take();
+    EXPECT_GT(spent, Clock::duration::zero()) << op;
+    EXPECT_LE(spent, client_worst_case(op, settings)) << op;
+  };
+  auto quiet = [](std::string) -> Task<void> { co_return; };
+
+  const std::string bytes = testing::zip_bytes({{"12/2290_1380.png", testing::tile_data(5000)}});
+  device->take();
+  const Json begun = run_blocking(receiver.begin(Json{{"name", "Mazury_zip1.zip"},
+                                                      {"size", bytes.size()},
+                                                      {"sha256", sha256_hex(bytes)},
+                                                      {"storage", "sd"}}));
+  within("map_begin");
+  const std::string upload = begun["upload_id"];
+  receiver.chunk(Json{{"upload_id", upload}, {"offset", 0}, {"data", base64_encode(bytes)}});
+  run_blocking(receiver.commit(Json{{"upload_id", upload}}, quiet));
+  within("map_commit");
+
+  Json listed = run_blocking(access.listing(Json{{"storage", "sd"}}));
+  within("map_list");
+  run_blocking(access.rename(Json{{"entry_id", listed["maps"][0]["id"]}, {"name", "Inna.zip"}}));
+  within("map_rename");
+  listed = run_blocking(access.listing(Json{{"storage", "sd"}}));
+  device->take();
+  run_blocking(access.begin(Json{{"entry_id", listed["maps"][0]["id"]}}, quiet));
+  within("map_fetch_begin");
+  access.close();
+  run_blocking(access.remove(Json{{"entry_id", listed["maps"][0]["id"]}}));
+  within("map_delete");
+  access.close();
+  receiver.close();
 }
 
 TEST_P(MapAccessThroughTool, AConnectionDroppedDuringThePullLeavesNoCopy) {

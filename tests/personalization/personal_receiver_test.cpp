@@ -656,6 +656,18 @@ TEST_F(PersonalReceiverTest, FinishConsumesItsIdsAndConfirmsTheRestart) {
             refused(kNoSet));
 }
 
+TEST_F(PersonalReceiverTest, FinishTakesAsManyAsThreeIdsAndEmptiesTheSet) {
+  // One of each kind that can be committed at once: the most a run sends.
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+  receiver->committed = {a, b, c};
+  device->expect_shell("sync", 60);
+  expect_steps(restart_steps());
+  EXPECT_EQ(run(receiver->finish(Json{{"upload_ids", Json::array({c, a, b})}}, reporter())),
+            (Json{{"restarted", true}}));
+  EXPECT_TRUE(receiver->committed.empty());
+  EXPECT_EQ(device->pending(), 0u);
+}
+
 TEST_F(PersonalReceiverTest, AnUnconfirmedFinalRestartNamesItsReason) {
   const std::string a(32, 'a');
   auto failing = [](Step step, std::string err) {

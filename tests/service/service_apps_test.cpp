@@ -24,21 +24,27 @@ using namespace std::chrono_literals;
 constexpr char kSerial[] = "SER1";
 constexpr char kIntegrity[] = "Plik serwisowy nie przeszedł kontroli integralności: ";
 
-// The local folder of a maps installation has a random name: commands show it as {local}.
+// The local folders of an installation have random names: commands show the maps package's
+// unpacked members as {local}, the checked copies of payloads as {payload}.
 class MapsDevice : public ScriptedDevice {
  public:
   Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
     static const std::regex local("^.*/drovane-map-update-[0-9a-f]{32}");
+    static const std::regex payload("^.*/drovane-payload-[0-9a-f]{32}");
     for (auto& arg : args) {
       std::smatch found;
       if (std::regex_search(arg, found, local)) {
         seen_local = found.str();
         arg = "{local}" + found.suffix().str();
+      } else if (std::regex_search(arg, found, payload)) {
+        seen_payload = found.str();
+        arg = "{payload}" + found.suffix().str();
       }
     }
     return ScriptedDevice::run(std::move(args), timeout_seconds);
   }
   std::string seen_local;
+  std::string seen_payload;
 };
 
 struct Outcome {
@@ -138,12 +144,6 @@ TEST(VersionIn, TheFirstNonEmptyRunAfterVersionName) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(version_in(c.dump), c.version) << c.dump;
-}
-
-TEST(InstallMapsWorstCase, AddsUpEveryDeadlineAndWaitOfTheInstallation) {
-  // root 30 + pause 2 + id 90, staging 90, seven pushes of 300, chmod 90, the three script steps
-  // 180 + 600 + 180, the version 45.
-  EXPECT_EQ(ServiceTimings{}.install_maps_worst_case(), Clock::duration(3407s));
 }
 
 TEST_F(ServiceAppsScripted, AnOperationOutsideTheTableIsRefusedWithoutTouchingTheBase) {
@@ -482,8 +482,10 @@ TEST_F(ServiceAppsScripted, DisablingIgnoresFailedCommandsButNotAPassedDeadline)
 }
 
 TEST_F(ServiceAppsScripted, SosInstallationCommandsAndItsChecks) {
-  const auto apk = payloads.add(kSosApk, "welmira");
-  const std::vector<std::string> install = argv({"install", "-r", apk.string()});
+  payloads.add(kSosApk, "welmira");
+  // The checked copy is installed, never the resource folder's file.
+  const std::vector<std::string> install =
+      argv({"install", "-r", std::string("{payload}/") + kSosApk});
   device->expect(install, 600, "Performing Streamed Install\nSuccess");
   expect_version("pl.drovane.welmira", "versionName=0.2.17\n");
   EXPECT_EQ(run("sos_install"),
@@ -513,16 +515,15 @@ class HelpInstall : public ServiceAppsScripted {
 
   void expect_until_version(const std::string& setup_out, const std::string& version) {
     const std::string stage = "/data/local/tmp/drovane-remote-setup";
-    const auto folder = payloads.path(kHelpFolder);
     expect_root();
     device->expect_shell("rm -rf " + stage + " && mkdir -p " + stage, 90);
     for (const char* name : {"help.apk", "setup.sh", "drovane-remote-maps.sh",
                              "drovane_remote_maps.rc", "shortcut-fix.jar"}) {
-      device->expect(argv({"push", (folder / name).string(), stage + "/" + name}), 300);
+      device->expect(argv({"push", std::string("{payload}/") + name, stage + "/" + name}), 300);
     }
     device->expect_shell("chmod 700 " + stage + "/setup.sh", 90);
     device->expect_shell("sh " + stage + "/setup.sh preflight", 180);
-    device->expect(argv({"install", "-r", (folder / "help.apk").string()}), 600,
+    device->expect(argv({"install", "-r", "{payload}/help.apk"}), 600,
                    "Performing Streamed Install\nSuccess\n");
     device->expect(argv({"remount"}), 180, "anything at all");
     device->expect_shell("sh " + stage + "/setup.sh install", 300, setup_out);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
@@ -126,7 +127,7 @@ class OperatorDownload : public ::testing::Test {
   }
 
   TempDir folder;
-  const fs::path destination = folder / "a.zip";
+  fs::path destination = folder / "a.zip";
   std::vector<std::string> requests;
 };
 
@@ -189,6 +190,33 @@ TEST_F(OperatorDownload, AnswersARealClientNeverGivesAreRefusedAndTheCopyRelease
     EXPECT_EQ(events, expected);
     EXPECT_EQ(requests, c.requests);
     EXPECT_EQ(left_here(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(OperatorDownload, ADestinationThatCannotBeWrittenIsRefusedBeforeAnyRequest) {
+  std::ofstream(folder / "plik") << "x";
+  fs::create_directory(folder / "istnieje.zip");
+  const struct {
+    const char* what;
+    fs::path destination;
+    std::string expected;
+  } cases[] = {
+      {"its folder is a file", folder / "plik" / "a.zip",
+       (folder / "plik").string() + ": to nie jest folder."},
+      {"no such folder", folder / "brak" / "a.zip",
+       (folder / "brak").string() + ": " + std::generic_category().message(ENOENT)},
+      {"taken by a folder", folder / "istnieje.zip",
+       "Plik docelowy już istnieje. Wybierz inną nazwę."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    destination = c.destination;
+    const Events events = run(fetching(prepared(), piece(base64_encode(kPackage))));
+    EXPECT_EQ(
+        events,
+        with(OperatorSetup::ready_events(),
+             {{"busy", true}, {"action_error", c.expected}, {"busy", false}, {"ended", kEnded}}));
+    EXPECT_EQ(requests, std::vector<std::string>{});
   }
 }
 
