@@ -154,6 +154,8 @@ void Harness::start_relay() {
 
 void Harness::build_base() {
   begin_step("Symulowana baza eRUVO podłączona przez USB");
+  if (options_.real_adb)
+    base_options_.link = FakeBase::Link::real_adb;
   try {
     base_ = std::make_unique<FakeBase>(base_options_);
     base_->insert_sd(kSdVolume, DiskSpace{32 * 1024 * 1024, 1024 * 1024, 31 * 1024 * 1024});
@@ -169,6 +171,10 @@ void Harness::build_base() {
   line(std::string("aplikacja główna ") + FakeBase::kMainApp + " " + app->version_name +
        ", karta SD " + kSdVolume + " zamontowana, wolne miejsce w obu pamięciach");
   line(std::string("program Map ") + MAPS + " " + kMapsBefore);
+  if (options_.real_adb) {
+    line("klient używa prawdziwego adb (" + FakeBase::real_adb().string() +
+         "), który łączy się z symulowaną bazą przez 127.0.0.1");
+  }
   pass_step("baza " + base_->serial() + " gotowa");
 }
 

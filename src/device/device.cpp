@@ -44,13 +44,25 @@ std::string error_text(std::string_view err) {
   return strip(kept);
 }
 
+// The tool's own report of a failed push or pull, which it prints on standard output: its
+// "adb: error: " lines.
+std::string client_error(std::string_view out) {
+  std::string kept;
+  for (const auto line : lines_of(out)) {
+    if (line.starts_with("adb: error: ")) {
+      kept.append(line);
+      kept += '\n';
+    }
+  }
+  return strip(kept);
+}
+
 // The serial query's ways of saying that not exactly one usable base is attached.
 bool no_single_base(std::string_view error) {
   constexpr std::string_view kinds[] = {
-      "error: no devices",
-      "error: more than one device",
-      "error: device unauthorized",
-      "error: device still authorizing",
+      "error: no devices",          "error: more than one device",
+      "error: device unauthorized", "error: device still authorizing",
+      "error: device offline",
   };
   for (const auto line : lines_of(error)) {
     for (const auto kind : kinds) {
@@ -142,8 +154,12 @@ Task<std::string> Device::run(std::vector<std::string> args, double timeout_seco
     throw TimeoutExpired(timeout_text(args, timeout_seconds));
   }
   if (output.exit_status != 0) {
-    std::string text = cut(error_text(decode_utf8(output.err)), 500);
-    const bool silent = text.empty() && strip(decode_utf8(output.out)).empty();
+    const std::string out = decode_utf8(output.out);
+    std::string text = error_text(decode_utf8(output.err));
+    if (text.empty())
+      text = client_error(out);
+    text = cut(text, 500);
+    const bool silent = text.empty() && strip(out).empty();
     if (text.empty())
       text = "Błąd USB";
     throw ToolFailure(text, output.exit_status, silent);

@@ -42,8 +42,9 @@ class Device {
 
   // Runs the tool with `args` in order; trimmed standard output on exit status 0. A non-zero
   // status fails with ToolFailure (stripped standard error without the tool's own server
-  // start lines, first 500 characters, or "Błąd USB") carrying the status; the deadline fails
-  // with TimeoutExpired.
+  // start lines, else the tool's "adb: error: " lines from standard output, where it reports a
+  // failed push or pull; first 500 characters, or "Błąd USB") carrying the status; the deadline
+  // fails with TimeoutExpired.
   virtual Task<std::string> run(std::vector<std::string> args,
                                 double timeout_seconds = kDefaultTimeout);
 

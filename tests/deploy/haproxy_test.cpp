@@ -22,12 +22,12 @@
 
 #include "raw_connection.hpp"
 #include "relay_client.hpp"
-#include "scripted_device.hpp"
 #include "session/connection.hpp"
 #include "session_harness.hpp"
 #include "support/haproxy_deployment.hpp"
 #include "support/processes.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/scripted_device.hpp"
 #include "support/test_certificates.hpp"
 #include "support/zip_fixture.hpp"
 

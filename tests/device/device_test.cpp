@@ -91,6 +91,12 @@ TEST_F(ScriptedTool, NonZeroExitFailsWithTheErrorTextAndStatus) {
       {"exit 1", "Błąd USB", 1},
       {"echo '   ' >&2; exit 3", "Błąd USB", 3},
       {"echo 'error: device offline' >&2; echo 'ignored'; exit 1", "error: device offline", 1},
+      // The real tool reports a failed push or pull on standard output.
+      {"echo \"adb: error: failed to copy 'a' to '/b': remote Read-only file system\"; "
+       "echo 'a: 0 files pushed, 0 skipped.'; exit 1",
+       "adb: error: failed to copy 'a' to '/b': remote Read-only file system", 1},
+      {"echo 'adb: error: from stdout'; echo 'from stderr' >&2; exit 1", "from stderr", 1},
+      {"echo 'partial output'; exit 1", "Błąd USB", 1},
       {"printf '  \\n%s \\n' \"$(printf 'x%.0s' $(seq 600))\" >&2; exit 2",
        long_text.substr(0, 500), 2},
       {"printf '\\n\\t%s' \"$(printf 'ż%.0s' $(seq 520))\" >&2; exit 1",

@@ -19,6 +19,7 @@
 #include "common/sha256.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 #include "maps/map_access.hpp"
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
@@ -76,8 +77,9 @@ std::string content(std::size_t size, unsigned variant = 1) {
 
 class MapAccessOnBase : public ::testing::Test {
  protected:
-  MapAccessOnBase()
-      : device(std::make_shared<Device>(base.adb())),
+  explicit MapAccessOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : base(FakeBase::Options{.link = link}),
+        device(std::make_shared<Device>(base.adb())),
         receiver(device,
                  [this](const std::string& kind, const Json& data) {
                    events.push_back({kind, data});
@@ -179,7 +181,11 @@ class MapAccessOnBase : public ::testing::Test {
   asio::cancellation_signal stop;
 };
 
-TEST_F(MapAccessOnBase, ListsRegularPackagesSortedWithoutRegardToCase) {
+// The main paths also through the real adb client.
+using MapAccessThroughTool = testing::BothLinks<MapAccessOnBase>;
+DROVANE_BOTH_LINKS(MapAccessThroughTool);
+
+TEST_P(MapAccessThroughTool, ListsRegularPackagesSortedWithoutRegardToCase) {
   put("b.zip", content(10));
   put("A.zip", content(200));
   put("C.zip", content(3000));
@@ -316,7 +322,7 @@ TEST_F(MapAccessOnBase, APackageThatChangedOrWentAfterTheListingIsRefusedAndKept
   EXPECT_EQ(events, std::vector<Event>{});
 }
 
-TEST_F(MapAccessOnBase, DeleteRemovesThePackageOnceAndForgetsItsEntry) {
+TEST_P(MapAccessThroughTool, DeleteRemovesThePackageOnceAndForgetsItsEntry) {
   const std::string name = "Mapa 'Łódź' $(touch x) `id`;a&b.zip";
   put(name, content(50));
   put("zostaje.zip", content(60));
@@ -340,7 +346,7 @@ TEST_F(MapAccessOnBase, ADeleteTheBaseRefusesKeepsTheEntry) {
   EXPECT_EQ(remove(id)["deleted"], "chroniona.zip");
 }
 
-TEST_F(MapAccessOnBase, RenameMovesWithoutOverwritingAndForgetsTheOldEntry) {
+TEST_P(MapAccessThroughTool, RenameMovesWithoutOverwritingAndForgetsTheOldEntry) {
   const std::string bytes = content(321);
   put("stara.zip", bytes);
   put("zajeta.zip", "inna");
@@ -391,7 +397,7 @@ TEST_F(MapAccessOnBase, AFolderThatAppearsAtTheNewNameDoesNotSwallowThePackage) 
   EXPECT_EQ(access.entries().count(id), 1u);
 }
 
-TEST_F(MapAccessOnBase, PreparesAVerifiedCopyAndHandsItOutPieceByPiece) {
+TEST_P(MapAccessThroughTool, PreparesAVerifiedCopyAndHandsItOutPieceByPiece) {
   const std::string bytes = content(2 * CHUNK + 100);
   put("Mazury_zip1.zip", bytes);
   put("inna.zip", content(10));
@@ -647,7 +653,17 @@ TEST(MapDeadlines, EveryRequestStaysWithinTheWorstCaseTheOperatorWaitsFor) {
   receiver.close();
 }
 
-TEST_F(MapAccessOnBase, AStopDuringThePullLeavesNoCopy) {
+TEST_P(MapAccessThroughTool, AConnectionDroppedDuringThePullLeavesNoCopy) {
+  put("a.zip", content(5000));
+  const std::string id = id_of(list(), "a.zip");
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^pull "));
+  EXPECT_EQ(failure([&] { begin(id); }), "Błąd USB");
+  EXPECT_FALSE(access.fetch().has_value());
+  EXPECT_EQ(local_copies(), std::vector<std::string>{});
+  EXPECT_EQ(access.entries().size(), 1u);
+}
+
+TEST_P(MapAccessThroughTool, AStopDuringThePullLeavesNoCopy) {
   put("a.zip", content(5000));
   const std::string id = id_of(list(), "a.zip");
   base.add_fault(Fault::hang(Fault::Scope::adb, "^pull ", 10));

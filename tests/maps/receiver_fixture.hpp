@@ -17,7 +17,7 @@
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
-#include "scripted_device.hpp"
+#include "support/scripted_device.hpp"
 #include "support/zip_fixture.hpp"
 
 namespace drovane::testing {

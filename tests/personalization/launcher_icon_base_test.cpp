@@ -56,7 +56,10 @@ std::vector<std::string> changed_rows(const std::string& icon) {
 
 class PersonalIconOnBase : public PersonalOnBase {
  protected:
-  PersonalIconOnBase() { base.create_icon_db(kUserDe, FakeBase::standard_icons()); }
+  explicit PersonalIconOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : PersonalOnBase(link) {
+    base.create_icon_db(kUserDe, FakeBase::standard_icons());
+  }
 
   static std::string staged_icon(const std::string& id) {
     return "/data/local/tmp/drovane-icon-" + id + ".png";
@@ -116,7 +119,11 @@ class PersonalIconOnBase : public PersonalOnBase {
   const std::string icon = png(72, 72);
 };
 
-TEST_F(PersonalIconOnBase, TheFirstRegularCandidateGetsTheIconInTheMainRecordsOnly) {
+// The main path also through the real adb client.
+using PersonalIconThroughTool = BothLinks<PersonalIconOnBase>;
+DROVANE_BOTH_LINKS(PersonalIconThroughTool);
+
+TEST_P(PersonalIconThroughTool, TheFirstRegularCandidateGetsTheIconInTheMainRecordsOnly) {
   // The first candidate is a link to another database; the second is the launcher's own.
   base.remove(kUserDe);
   base.create_icon_db(kElsewhere, FakeBase::standard_icons());

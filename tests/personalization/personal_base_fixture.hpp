@@ -8,6 +8,7 @@
 
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 #include "personalization/personal_fixture.hpp"
 #include "support/processes.hpp"
 
@@ -44,6 +45,7 @@ class PersonalOnBase : public ::testing::Test {
     run_blocking(device->detect());
     make_receiver(quick());
   }
+  explicit PersonalOnBase(FakeBase::Link link) : PersonalOnBase(rooted().through(link)) {}
 
   void TearDown() override {
     receiver.reset();

@@ -15,9 +15,9 @@
 #include "common/sha256.hpp"
 #include "maps/maps.hpp"
 #include "maps/run_stoppable.hpp"
-#include "maps/scripted_device.hpp"
 #include "personalization/asset_fixtures.hpp"
 #include "personalization/personalization_receiver.hpp"
+#include "support/scripted_device.hpp"
 #include "support/zip_fixture.hpp"
 
 namespace drovane::testing {

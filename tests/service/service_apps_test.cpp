@@ -10,8 +10,8 @@
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "maps/run_stoppable.hpp"
-#include "maps/scripted_device.hpp"
 #include "service/service_apps.hpp"
+#include "support/scripted_device.hpp"
 #include "support/zip_fixture.hpp"
 #include "test_payloads.hpp"
 

@@ -10,6 +10,7 @@
 #include "common/sha256.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 #include "service/service_apps.hpp"
 #include "session/deadlines.hpp"
 #include "support/processes.hpp"
@@ -69,7 +70,8 @@ class OwnTempFolder {
 
 class ServiceOnBase : public ::testing::Test {
  public:
-  ServiceOnBase() : base(quick_restart()), payloads(base.resource_root()) {
+  explicit ServiceOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : base(quick_restart().through(link)), payloads(base.resource_root()) {
     timings.root_settle = 0ms;
     timings.restart_delay = 0ms;
     device->detect_blocking();
@@ -155,7 +157,11 @@ class ServiceOnBase : public ::testing::Test {
 
 // ---- maps application ---------------------------------------------------------------------------
 
-TEST_F(ServiceOnBase, MapsInstallationUpdatesTheApplicationAndKeepsItsData) {
+// The main paths also through the real adb client.
+using ServiceThroughTool = BothLinks<ServiceOnBase>;
+DROVANE_BOTH_LINKS(ServiceThroughTool);
+
+TEST_P(ServiceThroughTool, MapsInstallationUpdatesTheApplicationAndKeepsItsData) {
   base.install(MAPS, "0.6.3", 63);
   base.write_file("/data/data/pl.drovane.mapy/ulubione.db", "dane");
   add_maps_package("0.6.4");
@@ -417,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- language overlay ---------------------------------------------------------------------------
 
-TEST_F(ServiceOnBase, OverlayInstalledThenTakenUpAtTheRestartThenEnabled) {
+TEST_P(ServiceThroughTool, OverlayInstalledThenTakenUpAtTheRestartThenEnabled) {
   base.set_remount_output("REMOUNT SUCCEEDED");
   base.add_overlay(OVERLAY_TEST, TARGET, "/product/overlay/DrovanePL_test.apk", true);
   const std::string overlay = FakeBase::fake_apk(OVERLAY, "6.2.4", 1, TARGET);
@@ -491,7 +497,7 @@ TEST_F(ServiceOnBase, DisablingWithNeitherOverlayOnTheBaseStillAnswers) {
 
 // ---- protection-and-SOS application -------------------------------------------------------------
 
-TEST_F(ServiceOnBase, SosUpdateKeepsItsDataAndADowngradeIsRefusedByTheBase) {
+TEST_P(ServiceThroughTool, SosUpdateKeepsItsDataAndADowngradeIsRefusedByTheBase) {
   base.install(SOS, "0.2.16", 216);
   base.write_file("/data/data/pl.drovane.welmira/sos.xml", "numery");
   payloads.add(kSosApk, FakeBase::fake_apk(SOS, "0.2.17", 217));

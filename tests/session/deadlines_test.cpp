@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
-#include "scripted_device.hpp"
 #include "session/client_side.hpp"
 #include "session/deadlines.hpp"
+#include "support/scripted_device.hpp"
 
 namespace drovane::testing {
 namespace {
