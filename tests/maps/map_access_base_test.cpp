@@ -634,7 +634,8 @@ TEST(MapDeadlines, EveryRequestStaysWithinTheWorstCaseTheOperatorWaitsFor) {
                                                       {"storage", "sd"}}));
   within("map_begin");
   const std::string upload = begun["upload_id"];
-  receiver.chunk(Json{{"upload_id", upload}, {"offset", 0}, {"data", base64_encode(bytes)}});
+  run_blocking(
+      receiver.chunk(Json{{"upload_id", upload}, {"offset", 0}, {"data", base64_encode(bytes)}}));
   run_blocking(receiver.commit(Json{{"upload_id", upload}}, quiet));
   within("map_commit");
 
