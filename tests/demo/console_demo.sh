@@ -5,15 +5,7 @@
 #   console_demo.sh DEMO
 set -u
 demo=$1
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-
-fail() {
-  echo "FAIL: $1"
-  echo "--- output of drovane-demo ---"
-  cat "$out"
-  exit 1
-}
+. "$(dirname "$0")/demo_output.sh"
 
 "$demo" >"$out" 2>&1
 status=$?

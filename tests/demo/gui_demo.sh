@@ -8,15 +8,7 @@
 set -u
 mode=$1
 demo=$2
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-
-fail() {
-  echo "FAIL: $1"
-  echo "--- output of drovane-demo ---"
-  cat "$out"
-  exit 1
-}
+. "$(dirname "$0")/demo_output.sh"
 
 case "$mode" in
 without-display)
