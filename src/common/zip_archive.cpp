@@ -134,6 +134,11 @@ void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
   }
   if (got < 0)
     fail(zip_file_get_error(entry.get()));
+  // Data that ends before the entry's size, which the reader lets pass when its CRC-32 matches.
+  if (left != 0) {
+    OwnedZipError shorter(ZIP_ER_INCONS);
+    fail(&shorter.error);
+  }
 }
 
 void zip_extract_entry(zip* za, std::uint64_t index, const std::filesystem::path& target,

@@ -62,7 +62,7 @@ bool zip_error_is_local(zip_error* error);
 // Reads entry `index` to its very end through `buffer`, handing each piece to `sink` when there is
 // one; only so does the reader check its CRC-32, as it reports a mismatch on the read after the
 // last byte. Data beyond the entry's size stops the read as inconsistent, so that no entry costs
-// more than the archive says it holds. A failure of the reader goes to `fail` with the reader's
+// more than the archive says it holds, and so does data that ends before it. A failure of the reader goes to `fail` with the reader's
 // error, and `fail` throws.
 void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
                     const std::function<void(zip_error*)>& fail,

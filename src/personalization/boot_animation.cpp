@@ -162,8 +162,9 @@ std::vector<std::string> part_folders(std::string_view desc) {
 // cannot be read.
 class EntrySource : public ByteSource {
  public:
-  EntrySource(zip_t* za, std::uint64_t index, const std::filesystem::path& path, char& crc_failed)
-      : path_(path), crc_failed_(crc_failed) {
+  EntrySource(zip_t* za, std::uint64_t index, std::uint64_t size, const std::filesystem::path& path,
+              char& crc_failed)
+      : path_(path), crc_failed_(crc_failed), left_(size) {
     file_.reset(zip_fopen_index(za, index, 0));
     if (!file_)
       throw_zip_error(zip_get_error(za), path_);
@@ -179,13 +180,19 @@ class EntrySource : public ByteSource {
         throw_zip_error(error, path_);
       crc_failed_ = 1;
     }
-    ended_ = got <= 0;
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+    // Data longer or shorter than the entry's size fails the CRC test as well.
+    const auto n = got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    if (n > left_ || (got == 0 && left_ != 0))
+      crc_failed_ = 1;
+    left_ -= std::min(n, left_);
+    ended_ = got <= 0 || crc_failed_;
+    return static_cast<std::size_t>(n);
   }
 
  private:
   const std::filesystem::path& path_;
   char& crc_failed_;
+  std::uint64_t left_;
   ZipFile file_;
   bool ended_ = false;
 };
@@ -294,9 +301,17 @@ class AnimationCheck {
       if (text.size() > kMaxDescBytes)
         throw ValidationError("Brak poprawnego desc.txt.");
     }
-    // A CRC mismatch met here means desc.txt cannot be read: BadArchive, as the reader says.
+    // A CRC mismatch met here means desc.txt cannot be read: BadArchive, as the reader says; and
+    // so does data shorter than its size, which the reader lets pass when its CRC-32 matches.
     if (got < 0)
       throw_zip_error(zip_file_get_error(file.get()), path_);
+    if (text.size() != entries_[desc_].size) {
+      zip_error_t shorter;
+      zip_error_init_with_code(&shorter, ZIP_ER_INCONS);
+      const std::string message = zip_error_strerror(&shorter);
+      zip_error_fini(&shorter);
+      throw BadArchive(message);
+    }
     return text;
   }
 
@@ -343,7 +358,8 @@ class AnimationCheck {
       StoredSource source(*in, entries_[index], path_, crc_failed_[index]);
       check_frame_image(source, index, buffer);
     } else {
-      EntrySource source(reader_for(readers.run, readers.own), index, path_, crc_failed_[index]);
+      EntrySource source(reader_for(readers.run, readers.own), index, entries_[index].size, path_,
+                         crc_failed_[index]);
       check_frame_image(source, index, buffer);
     }
   }

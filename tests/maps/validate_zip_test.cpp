@@ -254,8 +254,8 @@ TEST(MapValidateZip, EveryReaderFindsTheSameEntries) {
   using testing::raw_zip;
   using testing::RawEntry;
   const std::string zeros(64 << 10, '\0');
-  const auto sharing = [&](const std::string& name, std::size_t owner) {
-    RawEntry e{name, zeros, 8};
+  const auto sharing = [](const std::string& name, std::size_t owner) {
+    RawEntry e{name, ""};
     e.shares = owner;
     return e;
   };
@@ -304,6 +304,20 @@ TEST(MapValidateZip, EveryReaderFindsTheSameEntries) {
     write_file(path, c.bytes);
     EXPECT_EQ(outcome(path), c.expected) << c.label;
   }
+}
+
+// Found by the comparison of readers: a deflated entry whose directory gives no compressed bytes
+// and the CRC-32 of nothing, with its local sizes left to a data descriptor. The reader hands out
+// nothing and lets it pass; other readers fail on it.
+TEST(MapValidateZip, RefusesAnEntryShorterThanItsSize) {
+  testing::RawEntry text{"a.txt", "Mazury, kafle 12/2290_1380.png\n", 8};
+  text.flags = 0x0008;  // sizes and CRC-32 after the data
+  std::string bytes = testing::raw_zip({raw_tile(), text});
+  const auto record = bytes.rfind("PK\x01\x02");
+  bytes.replace(record + 16, 8, std::string(8, '\0'));  // CRC-32 and compressed size
+  TempDir dir;
+  write_file(dir / "package.zip", bytes);
+  EXPECT_EQ(outcome(dir / "package.zip"), refused(kDamaged));
 }
 
 TEST(MapValidateZip, RefusesAnEntryWithAWrongCrc) {

@@ -114,14 +114,22 @@ std::string raw_zip(const std::vector<RawEntry>& entries,
                     const std::vector<std::vector<std::size_t>>& directories) {
   std::string out;
   std::vector<std::uint32_t> offsets;
-  std::vector<std::string> stored_data;
-  for (const auto& e : entries) {
-    stored_data.push_back(e.method == 8 ? deflated(e.data) : e.data);
-    const std::string& stored = stored_data.back();
+  std::vector<std::string> stored_data(entries.size());
+  std::vector<std::uint32_t> crcs;
+  // The entry whose header, data, method and CRC-32 each entry's directory record describes.
+  std::vector<std::size_t> source;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RawEntry& e = entries[i];
     if (e.shares) {
+      source.push_back(source.at(*e.shares));
       offsets.push_back(offsets.at(*e.shares));
+      crcs.push_back(crcs.at(*e.shares));
       continue;
     }
+    source.push_back(i);
+    stored_data[i] = e.method == 8 ? deflated(e.data) : e.data;
+    crcs.push_back(e.crc.value_or(crc_of(e.data)));
+    const std::string& stored = stored_data[i];
     offsets.push_back(static_cast<std::uint32_t>(out.size()));
     out += "PK\x03\x04";
     put16(out, 20);
@@ -129,7 +137,7 @@ std::string raw_zip(const std::vector<RawEntry>& entries,
     put16(out, e.method);
     put16(out, 0);
     put16(out, 0x21);  // 1980-01-01
-    put32(out, e.crc.value_or(crc_of(e.data)));
+    put32(out, crcs.back());
     put32(out, static_cast<std::uint32_t>(stored.size()));
     put32(out, static_cast<std::uint32_t>(e.data.size()));
     const std::string& local_name = e.local_name.value_or(e.name);
@@ -143,16 +151,17 @@ std::string raw_zip(const std::vector<RawEntry>& entries,
     std::string directory;
     for (const auto i : listed) {
       const RawEntry& e = entries.at(i);
+      const RawEntry& data = entries[source[i]];
       directory += "PK\x01\x02";
       put16(directory, e.unix_mode ? 0x0314 : 0x0014);  // made by Unix or MS-DOS
       put16(directory, 20);
       put16(directory, e.flags);
-      put16(directory, e.method);
+      put16(directory, data.method);
       put16(directory, 0);
       put16(directory, 0x21);
-      put32(directory, e.crc.value_or(crc_of(e.data)));
-      put32(directory, static_cast<std::uint32_t>(stored_data[i].size()));
-      put32(directory, static_cast<std::uint32_t>(e.data.size()));
+      put32(directory, crcs[i]);
+      put32(directory, static_cast<std::uint32_t>(stored_data[source[i]].size()));
+      put32(directory, static_cast<std::uint32_t>(data.data.size()));
       put16(directory, static_cast<std::uint32_t>(e.name.size()));
       put16(directory, static_cast<std::uint32_t>(e.central_extra.size()));
       put16(directory, 0);

@@ -44,7 +44,7 @@ struct RawEntry {
   // Extra fields of the central directory header, as written.
   std::string central_extra{};
   // The index of an earlier entry whose local header and data this entry's directory record
-  // points at; nothing of its own is written then.
+  // points at, with that entry's method, CRC-32 and sizes; its own data and method are not used.
   std::optional<std::size_t> shares{};
 };
 
