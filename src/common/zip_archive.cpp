@@ -326,8 +326,9 @@ struct EndRecord {
 // The layout of the file, read by hand.
 class Layout {
  public:
-  Layout(const std::filesystem::path& path, std::uint64_t length, const char* refused)
-      : file_(path), refused_(refused) {
+  Layout(const std::filesystem::path& path, std::uint64_t length, const char* refused,
+         const std::function<bool(const StoredEntry&)>& names_refused)
+      : file_(path), refused_(refused), names_refused_(names_refused) {
     tail_at_ = length > kTailSize ? length - kTailSize : 0;
     tail_ = file_.read(tail_at_, static_cast<std::size_t>(length - tail_at_)).value_or("");
   }
@@ -458,18 +459,20 @@ class Layout {
                         little_endian(cd, at + 42, 4),
                         0,
                         little_endian(cd, at + 20, 4),
-                        little_endian(cd, at + 24, 4)};
+                        little_endian(cd, at + 24, 4),
+                        static_cast<std::uint16_t>(little_endian(cd, at + 10, 2))};
       if (!zip64_values(extra, {&entry.size, &entry.compressed, &entry.local_header}))
         refuse();
       add_unicode_paths(extra, entry.unicode_names);
       if (name.ends_with('/') && entry.size != 0)
         refuse();
-      methods_.push_back(little_endian(cd, at + 10, 2));
       crcs_.push_back(static_cast<std::uint32_t>(little_endian(cd, at + 16, 4)));
       entries.push_back(std::move(entry));
       at += kCentralHeaderSize + name_size + extra_size + comment_size;
     }
     if (at != cd.size())
+      refuse();
+    if (names_refused_ && std::any_of(entries.begin(), entries.end(), names_refused_))
       refuse();
     check_local_headers(entries, end.offset);
     return entries;
@@ -501,7 +504,7 @@ class Layout {
       if (e.local_header < free_from)
         refuse();
       const auto header = file_.read(e.local_header, kLocalHeaderSize + e.name.size());
-      if (!header || !local_header_agrees(*header, e, methods_[i], crcs_[i]))
+      if (!header || !local_header_agrees(*header, e, crcs_[i]))
         refuse();
       const auto extra_size = static_cast<std::size_t>(little_endian(*header, 28, 2));
       if (extra_size > 0) {
@@ -518,8 +521,8 @@ class Layout {
   }
 
   static bool local_header_agrees(std::string_view header, const StoredEntry& e,
-                                  std::uint64_t method, std::uint32_t crc) {
-    if (little_endian(header, 0, 4) != kLocalHeader || little_endian(header, 8, 2) != method ||
+                                  std::uint32_t crc) {
+    if (little_endian(header, 0, 4) != kLocalHeader || little_endian(header, 8, 2) != e.method ||
         little_endian(header, 26, 2) != e.name.size() || header.substr(kLocalHeaderSize) != e.name)
       return false;
     if (little_endian(header, 6, 2) & kDataDescriptor)
@@ -534,22 +537,23 @@ class Layout {
 
   RawFile file_;
   const char* refused_;
+  const std::function<bool(const StoredEntry&)>& names_refused_;
   std::uint64_t tail_at_ = 0;
   std::string tail_;
-  std::vector<std::uint64_t> methods_;
   std::vector<std::uint32_t> crcs_;
 };
 
 }  // namespace
 
-CheckedZip open_checked_zip(const std::filesystem::path& path, const char* refused) {
+CheckedZip open_checked_zip(const std::filesystem::path& path, const char* refused,
+                            const std::function<bool(const StoredEntry&)>& names_refused) {
   std::error_code ec;
   const auto length = std::filesystem::file_size(path, ec);
   if (ec || length == 0) {
     open_zip(path);  // which gives the reason
     throw ValidationError(refused);
   }
-  Layout layout(path, length, refused);
+  Layout layout(path, length, refused, names_refused);
   auto entries = layout.entries();
   ZipArchive archive = open_zip(path);
   // No end record parses, yet the reader found a directory: it reads the file some other way.

@@ -62,8 +62,8 @@ bool zip_error_is_local(zip_error* error);
 // Reads entry `index` to its very end through `buffer`, handing each piece to `sink` when there is
 // one; only so does the reader check its CRC-32, as it reports a mismatch on the read after the
 // last byte. Data beyond the entry's size stops the read as inconsistent, so that no entry costs
-// more than the archive says it holds, and so does data that ends before it. A failure of the reader goes to `fail` with the reader's
-// error, and `fail` throws.
+// more than the archive says it holds, and so does data that ends before it. A failure of the
+// reader goes to `fail` with the reader's error, and `fail` throws.
 void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
                     const std::function<void(zip_error*)>& fail,
                     const std::function<void(const char*, std::size_t)>& sink = {});
@@ -95,6 +95,7 @@ struct StoredEntry {
   std::uint64_t data = 0;          // where its data begins
   std::uint64_t compressed = 0;
   std::uint64_t size = 0;
+  std::uint16_t method = 0;  // of compression
 };
 
 // An archive that every reader takes the same way: open through the ZIP reader, with the entries
@@ -112,8 +113,10 @@ struct CheckedZip {
 // name or method, another CRC-32 or size where the header gives them), whose header or data
 // overlaps another entry's or the directory; a folder entry that holds data; a directory other
 // than the one the ZIP reader lists. A file that no end record describes is left to the reader:
-// BadArchive or LocalIoError as from open_zip.
-CheckedZip open_checked_zip(const std::filesystem::path& path, const char* refused);
+// BadArchive or LocalIoError as from open_zip. `names_refused`, when given, judges each entry as
+// soon as the directory is read, before any local header or the ZIP reader: true refuses.
+CheckedZip open_checked_zip(const std::filesystem::path& path, const char* refused,
+                            const std::function<bool(const StoredEntry&)>& names_refused = {});
 
 // Whether some reader could name the entry so that `decide` answers otherwise than for the ZIP
 // reader's name `reported`: by its stored bytes or by one of its Unicode path names.

@@ -58,6 +58,13 @@ bool is_folder(std::string_view name) {
   return name.ends_with('/');
 }
 
+// Whether a name of the entry, whichever some reader gives it, is unsafe, or decides otherwise
+// than the ZIP reader's name `reported` whether the entry is a tile or a folder.
+bool names_refused(const StoredEntry& entry, std::string_view reported) {
+  return zip_any_name_unsafe(entry, reported) || zip_names_disagree(entry, reported, is_tile) ||
+         zip_names_disagree(entry, reported, is_folder);
+}
+
 // Checks every entry's name and kind, by each name that some reader may give it; returns the
 // stored size of each entry.
 std::vector<zip_uint64_t> check_entries(const CheckedZip& checked,
@@ -74,10 +81,7 @@ std::vector<zip_uint64_t> check_entries(const CheckedZip& checked,
     if (!name || zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) {
       throw_zip_error(zip_get_error(za), path);
     }
-    const StoredEntry& stored = checked.entries[i];
-    if (zip_any_name_unsafe(stored, name) || zip_names_disagree(stored, name, is_tile) ||
-        zip_names_disagree(stored, name, is_folder) || zip_is_symlink(za, i) ||
-        zip_is_encrypted(st)) {
+    if (names_refused(checked.entries[i], name) || zip_is_symlink(za, i) || zip_is_encrypted(st)) {
       throw ValidationError(kBadEntry);
     }
     tile = tile || is_tile(name);
@@ -148,7 +152,9 @@ std::string valid_new_name(const Json& name) {
 
 void validate_zip(const std::filesystem::path& path) {
   zip_check_in_memory([&] {
-    const CheckedZip checked = open_checked_zip(path, kBadEntry);
+    // The stored name stands in for the reader's until it is known: all must agree anyway.
+    const CheckedZip checked = open_checked_zip(
+        path, kBadEntry, [](const StoredEntry& e) { return names_refused(e, e.name); });
     const auto sizes = check_entries(checked, path);
     check_all_crcs(checked.archive.get(), sizes, path);
   });

@@ -157,6 +157,15 @@ std::vector<std::string> part_folders(std::string_view desc) {
   return folders;
 }
 
+// Whether a name of the entry, whichever some reader gives it, is unsafe, or decides otherwise
+// than the ZIP reader's name `reported` whether the entry is desc.txt, a frame of which folder,
+// or a folder.
+bool names_refused(const StoredEntry& entry, std::string_view reported) {
+  return zip_any_name_unsafe(entry, reported) || zip_names_disagree(entry, reported, is_desc) ||
+         zip_names_disagree(entry, reported, frame_folder) ||
+         zip_names_disagree(entry, reported, is_folder);
+}
+
 // An entry read through the archive's reader. A CRC mismatch, which the reader reports after the
 // last byte, is noted for the CRC test rather than raised; any other failure means the entry
 // cannot be read.
@@ -238,7 +247,21 @@ void drain(ByteSource& source, std::vector<char>& buffer) {
 class AnimationCheck {
  public:
   explicit AnimationCheck(const std::filesystem::path& path)
-      : path_(path), checked_(open_checked_zip(path, kBadEntry)) {}
+      : path_(path), checked_(open_checked_zip(path, kBadEntry, early_names_check())) {}
+
+  // The names judged before anything else is read, the stored name standing in for the
+  // reader's (all must agree anyway), in entry order up to the first compressed file, whose
+  // refusal comes first.
+  static std::function<bool(const StoredEntry&)> early_names_check() {
+    return [compressed = false](const StoredEntry& e) mutable {
+      if (compressed)
+        return false;
+      if (names_refused(e, e.name))
+        return true;
+      compressed = !is_folder(e.name) && e.method != ZIP_CM_STORE;
+      return false;
+    };
+  }
 
   void run() {
     const std::uint64_t count = checked_.entries.size();
@@ -269,11 +292,8 @@ class AnimationCheck {
       if (!name || zip_stat_index(checked_.archive.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
         throw_zip_error(zip_get_error(checked_.archive.get()), path_);
       const std::string_view text(name);
-      // Every name that some reader may give the entry decides each rule alike.
       const StoredEntry& stored = checked_.entries[i];
-      if (zip_any_name_unsafe(stored, text) || zip_names_disagree(stored, text, is_desc) ||
-          zip_names_disagree(stored, text, frame_folder) ||
-          zip_names_disagree(stored, text, is_folder) || zip_is_encrypted(st) ||
+      if (names_refused(stored, text) || zip_is_encrypted(st) ||
           zip_is_symlink(checked_.archive.get(), i) || !seen.add(stored, text))
         throw ValidationError(kBadEntry);
       const bool folder = is_folder(text);

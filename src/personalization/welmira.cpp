@@ -51,7 +51,11 @@ struct Package {
 // same for every reader; then every entry read to its end, against its CRC-32 and hashed on the
 // way, and only then the digests compared, so that a damaged entry counts before another build.
 Package checked_package(const std::filesystem::path& package, const WelmiraDigests& approved) {
-  Package out{open_checked_zip(package, kBadContent), {}};
+  // The stored name stands in for the reader's until it is known: all must agree anyway.
+  Package out{
+      open_checked_zip(package, kBadContent,
+                       [](const StoredEntry& e) { return zip_names_disagree(e, e.name, file_of); }),
+      {}};
   zip_t* za = out.checked.archive.get();
   const std::uint64_t count = out.checked.entries.size();
   ZipNames seen;
