@@ -11,8 +11,14 @@
 
 #include <zip.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "common/errors.hpp"
 #include "common/local_path.hpp"
+#include "common/ordered_runs.hpp"
 #include "common/text.hpp"
 
 namespace drovane {
@@ -217,6 +223,8 @@ constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kLocalHeaderSize = 30;
 // The end record with the longest comment, and the ZIP64 locator before it.
 constexpr std::size_t kTailSize = 0xFFFF + kEndRecordSize + kLocatorSize;
+// Local headers are read on up to four threads, one for each 2,048 entries.
+constexpr RunPlan kHeaderRuns{2048, 4};
 // More end records that look sound in themselves than this are refused without reading further.
 constexpr std::size_t kMaxEndRecords = 4;
 constexpr std::string_view kEndSignature("PK\x05\x06", 4);
@@ -280,20 +288,35 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Reads at offsets, each read straight from the file: the check reads many small headers far
-// apart.
+// Reads at offsets, each read straight from the file in one call where the system has one: the
+// check reads many small headers far apart.
 class RawFile {
  public:
   explicit RawFile(const std::filesystem::path& path) : path_(path) {
+#ifdef _WIN32
     in_.rdbuf()->pubsetbuf(nullptr, 0);
     in_.open(path, std::ios::binary);
     if (!in_)
       fail();
+#else
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      fail();
+#endif
   }
+
+#ifndef _WIN32
+  ~RawFile() {
+    ::close(fd_);
+  }
+#endif
+  RawFile(const RawFile&) = delete;
+  RawFile& operator=(const RawFile&) = delete;
 
   // `size` bytes from `offset`; nothing when the file ends first.
   std::optional<std::string> read(std::uint64_t offset, std::size_t size) {
     std::string bytes(size, '\0');
+#ifdef _WIN32
     in_.clear();
     if (!in_.seekg(static_cast<std::streamoff>(offset)))
       return std::nullopt;
@@ -302,6 +325,19 @@ class RawFile {
       fail();
     if (static_cast<std::size_t>(in_.gcount()) != size)
       return std::nullopt;
+#else
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t got =
+          ::pread(fd_, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got < 0)
+        fail();
+      if (got == 0)
+        return std::nullopt;
+      done += static_cast<std::size_t>(got);
+    }
+#endif
     return bytes;
   }
 
@@ -312,7 +348,11 @@ class RawFile {
   }
 
   std::filesystem::path path_;
+#ifdef _WIN32
   std::ifstream in_;
+#else
+  int fd_ = -1;
+#endif
 };
 
 // Where an end record says the central directory is.
@@ -328,7 +368,7 @@ class Layout {
  public:
   Layout(const std::filesystem::path& path, std::uint64_t length, const char* refused,
          const std::function<bool(const StoredEntry&)>& names_refused)
-      : file_(path), refused_(refused), names_refused_(names_refused) {
+      : path_(path), file_(path), refused_(refused), names_refused_(names_refused) {
     tail_at_ = length > kTailSize ? length - kTailSize : 0;
     tail_ = file_.read(tail_at_, static_cast<std::size_t>(length - tail_at_)).value_or("");
   }
@@ -498,26 +538,41 @@ class Layout {
     }
     if (free_from > directory_at)
       refuse();
+    // Many small reads far apart: shared out among a few threads once there are many.
+    const std::vector<std::uint64_t> weights(order.size(), 1);
+    run_in_order(weights, kHeaderRuns,
+                 [&](std::size_t run, std::size_t begin, std::size_t end,
+                     const std::function<bool()>& stop) {
+                   std::optional<RawFile> own;
+                   if (run > 0)
+                     own.emplace(path_);
+                   RawFile& file = own ? *own : file_;
+                   for (std::size_t k = begin; k < end && !stop(); ++k)
+                     read_local_header(file, entries[order[k]], crcs_[order[k]]);
+                 });
     free_from = 0;
     for (const auto i : order) {
-      StoredEntry& e = entries[i];
-      if (e.local_header < free_from)
+      if (entries[i].local_header < free_from)
         refuse();
-      const auto header = file_.read(e.local_header, kLocalHeaderSize + e.name.size());
-      if (!header || !local_header_agrees(*header, e, crcs_[i]))
-        refuse();
-      const auto extra_size = static_cast<std::size_t>(little_endian(*header, 28, 2));
-      if (extra_size > 0) {
-        const auto extra = file_.read(e.local_header + header->size(), extra_size);
-        if (!extra)
-          refuse();
-        add_unicode_paths(*extra, e.unicode_names);
-      }
-      e.data = e.local_header + header->size() + extra_size;
-      free_from = add(e.data, e.compressed);
+      free_from = add(entries[i].data, entries[i].compressed);
     }
     if (free_from > directory_at)
       refuse();
+  }
+
+  // Checks that the entry's local header is its own, and finds its data after it.
+  void read_local_header(RawFile& file, StoredEntry& e, std::uint32_t crc) const {
+    const auto header = file.read(e.local_header, kLocalHeaderSize + e.name.size());
+    if (!header || !local_header_agrees(*header, e, crc))
+      refuse();
+    const auto extra_size = static_cast<std::size_t>(little_endian(*header, 28, 2));
+    if (extra_size > 0) {
+      const auto extra = file.read(e.local_header + header->size(), extra_size);
+      if (!extra)
+        refuse();
+      add_unicode_paths(*extra, e.unicode_names);
+    }
+    e.data = e.local_header + header->size() + extra_size;
   }
 
   static bool local_header_agrees(std::string_view header, const StoredEntry& e,
@@ -535,6 +590,7 @@ class Layout {
            size_agrees(little_endian(header, 22, 4), e.size);
   }
 
+  const std::filesystem::path& path_;
   RawFile file_;
   const char* refused_;
   const std::function<bool(const StoredEntry&)>& names_refused_;

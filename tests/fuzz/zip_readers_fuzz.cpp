@@ -5,16 +5,12 @@
 // the name our reader reported, and both reading the same bytes from each entry they can read.
 // Anything else stops the run as a finding.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +22,7 @@
 #include "common/errors.hpp"
 #include "common/startup.hpp"
 #include "common/zip_archive.hpp"
+#include "scratch_file.hpp"
 
 namespace {
 
@@ -42,11 +39,7 @@ struct Entry {
   std::uint32_t crc = 0;  // of the bytes read
 };
 
-const std::filesystem::path& scratch() {
-  static const int fd = ::memfd_create("drovane-fuzz-readers", 0);
-  static const std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
-  return path;
-}
+using drovane::testing::scratch;
 
 [[noreturn]] void finding(const char* what, std::size_t index) {
   std::fprintf(stderr, "finding: %s (entry %zu)\n", what, index);
@@ -161,10 +154,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  drovane::testing::write_scratch({reinterpret_cast<const char*>(data), size});
   // An archive without entries has no names to compare (minizip refuses it; every check does).
   const auto listed = ours(false);
   if (!listed || listed->empty())
