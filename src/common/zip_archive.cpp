@@ -415,6 +415,14 @@ class Layout {
   [[noreturn]] void refuse() const { throw ValidationError(refused_); }
 
  private:
+  // Bytes of the file, from the tail already read when they lie in it.
+  std::optional<std::string> read(std::uint64_t offset, std::size_t size) {
+    if (offset >= tail_at_ && offset - tail_at_ <= tail_.size() &&
+        size <= tail_.size() - (offset - tail_at_))
+      return tail_.substr(static_cast<std::size_t>(offset - tail_at_), size);
+    return file_.read(offset, size);
+  }
+
   std::uint64_t field(std::size_t at, std::size_t width) const {
     return little_endian(tail_, at, width);
   }
@@ -444,7 +452,7 @@ class Layout {
     EndRecord end{field(at + 16, 4), field(at + 12, 4), field(at + 10, 2), tail_at_ + at};
     if (has_locator(at)) {
       const std::uint64_t record_at = field(at - kLocatorSize + 8, 8);
-      const auto record = file_.read(record_at, kZip64EndRecordSize);
+      const auto record = read(record_at, kZip64EndRecordSize);
       if (!record || little_endian(*record, 0, 4) != kZip64EndRecord ||
           add(add(record_at, 12), little_endian(*record, 4, 8)) != tail_at_ + at - kLocatorSize ||
           little_endian(*record, 16, 4) != 0 || little_endian(*record, 20, 4) != 0 ||
@@ -468,7 +476,7 @@ class Layout {
       return std::nullopt;
     if (end.size == 0)
       return end.count == 0 ? std::optional(end) : std::nullopt;
-    const auto signature = file_.read(end.offset, 4);
+    const auto signature = read(end.offset, 4);
     if (!signature || little_endian(*signature, 0, 4) != kCentralHeader)
       return std::nullopt;
     return end;
@@ -477,7 +485,7 @@ class Layout {
   std::vector<StoredEntry> directory(const EndRecord& end) {
     if (end.count > end.size / kCentralHeaderSize)
       refuse();
-    const auto bytes = file_.read(end.offset, static_cast<std::size_t>(end.size));
+    const auto bytes = read(end.offset, static_cast<std::size_t>(end.size));
     if (!bytes)
       refuse();
     const std::string_view cd(*bytes);
@@ -512,32 +520,39 @@ class Layout {
     }
     if (at != cd.size())
       refuse();
+    const auto order = by_local_header(entries, end.offset);
     if (names_refused_ && std::any_of(entries.begin(), entries.end(), names_refused_))
       refuse();
-    check_local_headers(entries, end.offset);
+    check_local_headers(entries, order, end.offset);
     return entries;
   }
 
-  // Each entry's local header is its own and nothing overlaps: first with the least each header
-  // takes, which refuses entries that share one without reading it, then header by header.
-  void check_local_headers(std::vector<StoredEntry>& entries, std::uint64_t directory_at) {
+  // The entries in the order of their local headers, refused when they overlap even with the
+  // least each header takes, as when entries share one: nothing needs to be read for that.
+  std::vector<std::size_t> by_local_header(const std::vector<StoredEntry>& entries,
+                                           std::uint64_t directory_at) const {
     std::vector<std::size_t> order(entries.size());
     for (std::size_t i = 0; i < order.size(); ++i)
       order[i] = i;
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return entries[a].local_header < entries[b].local_header;
     });
-    const auto least_end = [&](const StoredEntry& e) {
-      return add(add(e.local_header, kLocalHeaderSize + e.name.size()), e.compressed);
-    };
     std::uint64_t free_from = 0;
     for (const auto i : order) {
-      if (entries[i].local_header < free_from)
+      const StoredEntry& e = entries[i];
+      if (e.local_header < free_from)
         refuse();
-      free_from = least_end(entries[i]);
+      free_from = add(add(e.local_header, kLocalHeaderSize + e.name.size()), e.compressed);
     }
     if (free_from > directory_at)
       refuse();
+    return order;
+  }
+
+  // Each entry's local header is its own, and neither it nor the data after it overlaps another
+  // entry's or the directory.
+  void check_local_headers(std::vector<StoredEntry>& entries, const std::vector<std::size_t>& order,
+                           std::uint64_t directory_at) {
     // Many small reads far apart: shared out among a few threads once there are many.
     const std::vector<std::uint64_t> weights(order.size(), 1);
     run_in_order(weights, kHeaderRuns,
@@ -550,7 +565,7 @@ class Layout {
                    for (std::size_t k = begin; k < end && !stop(); ++k)
                      read_local_header(file, entries[order[k]], crcs_[order[k]]);
                  });
-    free_from = 0;
+    std::uint64_t free_from = 0;
     for (const auto i : order) {
       if (entries[i].local_header < free_from)
         refuse();
