@@ -145,6 +145,11 @@ void zip_read_entry(zip* za, std::uint64_t index, std::span<char> buffer,
     OwnedZipError shorter(ZIP_ER_INCONS);
     fail(&shorter.error);
   }
+  // The reader checks no CRC-32 of an empty entry; that of no bytes is 0.
+  if ((st.valid & ZIP_STAT_SIZE) && st.size == 0 && (st.valid & ZIP_STAT_CRC) && st.crc != 0) {
+    OwnedZipError mismatch(ZIP_ER_CRC);
+    fail(&mismatch.error);
+  }
 }
 
 void zip_extract_entry(zip* za, std::uint64_t index, const std::filesystem::path& target,

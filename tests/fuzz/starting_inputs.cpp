@@ -78,6 +78,10 @@ std::vector<std::string> reader_archives() {
   std::string short_entry = raw_zip({RawEntry{"12/1_1.png", tile_data(300)}, empty_stream});
   short_entry.replace(short_entry.rfind("PK\x01\x02") + 16, 8, std::string(8, '\0'));
   out.push_back(short_entry);
+  // Another: an empty entry whose CRC-32 is not that of nothing.
+  RawEntry empty{"pusty.txt", ""};
+  empty.crc = 0x500;
+  out.push_back(raw_zip({RawEntry{"12/1_1.png", tile_data(300)}, empty}));
   return out;
 }
 

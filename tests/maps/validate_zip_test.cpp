@@ -320,6 +320,19 @@ TEST(MapValidateZip, RefusesAnEntryShorterThanItsSize) {
   EXPECT_EQ(outcome(dir / "package.zip"), refused(kDamaged));
 }
 
+// Found by the comparison of readers: an empty entry whose CRC-32 is not that of nothing, which
+// the reader does not check and other readers refuse.
+TEST(MapValidateZip, RefusesAnEmptyEntryWithAWrongCrc) {
+  testing::RawEntry empty{"pusty.txt", ""};
+  empty.crc = 0x500;
+  TempDir dir;
+  write_file(dir / "package.zip", testing::raw_zip({raw_tile(), empty}));
+  EXPECT_EQ(outcome(dir / "package.zip"), refused(kDamaged));
+  empty.crc = 0;
+  write_file(dir / "package.zip", testing::raw_zip({raw_tile(), empty}));
+  EXPECT_EQ(outcome(dir / "package.zip"), "ok");
+}
+
 TEST(MapValidateZip, RefusesAnEntryWithAWrongCrc) {
   TempDir dir;
   const auto path = dir / "damaged.zip";
