@@ -54,9 +54,23 @@ bool is_tile(std::string_view name) {
          skip_digits(name) && skip(name, ".png") && name.empty();
 }
 
-// Checks every entry's name and kind; returns the stored size of each entry.
-std::vector<zip_uint64_t> check_entries(zip_t* za, zip_uint64_t count,
+bool is_folder(std::string_view name) {
+  return name.ends_with('/');
+}
+
+// Whether a name of the entry, whichever some reader gives it, is unsafe, or decides otherwise
+// than the ZIP reader's name `reported` whether the entry is a tile or a folder.
+bool names_refused(const StoredEntry& entry, std::string_view reported) {
+  return zip_any_name_unsafe(entry, reported) || zip_names_disagree(entry, reported, is_tile) ||
+         zip_names_disagree(entry, reported, is_folder);
+}
+
+// Checks every entry's name and kind, by each name that some reader may give it; returns the
+// stored size of each entry.
+std::vector<zip_uint64_t> check_entries(const CheckedZip& checked,
                                         const std::filesystem::path& path) {
+  zip_t* za = checked.archive.get();
+  const std::uint64_t count = checked.entries.size();
   std::vector<zip_uint64_t> sizes;
   sizes.reserve(count);
   bool tile = false;
@@ -67,19 +81,11 @@ std::vector<zip_uint64_t> check_entries(zip_t* za, zip_uint64_t count,
     if (!name || zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0) {
       throw_zip_error(zip_get_error(za), path);
     }
-    if (zip_name_is_unsafe(name) || zip_is_symlink(za, i) || zip_is_encrypted(st)) {
+    if (names_refused(checked.entries[i], name) || zip_is_symlink(za, i) || zip_is_encrypted(st)) {
       throw ValidationError(kBadEntry);
     }
     tile = tile || is_tile(name);
     sizes.push_back((st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0);
-  }
-  // The names as other readers see them: refused when they cannot be known.
-  const auto directories = zip_stored_directories(za, path);
-  if (directories.empty())
-    throw ValidationError(kBadEntry);
-  for (zip_uint64_t i = 0; i < count; ++i) {
-    if (zip_stored_name_is_unsafe(directories, i))
-      throw ValidationError(kBadEntry);
   }
   if (!tile)
     throw ValidationError("ZIP nie zawiera kafli mapy eRUVO w układzie zoom/x_y.png.");
@@ -145,9 +151,13 @@ std::string valid_new_name(const Json& name) {
 }
 
 void validate_zip(const std::filesystem::path& path) {
-  const ZipArchive archive = open_zip(path);
-  const auto sizes = check_entries(archive.get(), zip_entry_count(archive.get(), path), path);
-  check_all_crcs(archive.get(), sizes, path);
+  zip_check_in_memory([&] {
+    // The stored name stands in for the reader's until it is known: all must agree anyway.
+    const CheckedZip checked = open_checked_zip(
+        path, kBadEntry, [](const StoredEntry& e) { return names_refused(e, e.name); });
+    const auto sizes = check_entries(checked, path);
+    check_all_crcs(checked.archive.get(), sizes, path);
+  });
 }
 
 }  // namespace drovane

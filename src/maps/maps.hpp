@@ -30,10 +30,12 @@ bool windows_forbids(std::string_view name);
 std::string valid_new_name(const Json& name);
 
 // The archive check of a map package, run in full before a package is sent and again before it
-// is written to the base: every entry name safe (no absolute path, no "..", no "\", ":" or NUL),
-// no symbolic link, nothing encrypted, at least one tile "zoom/x_y.png" at the top level, then
-// every entry read to its end against its CRC-32. Blocks for as long as reading the file takes.
-// ValidationError for a refused archive, BadArchive for a file that is not a ZIP archive,
+// is written to the base: an archive that every reader takes alike (open_checked_zip), every
+// entry name safe (no absolute path, no "..", no "\", ":" or NUL) by every name a reader may give
+// it, and a tile or a folder by all of them alike, no symbolic link, nothing encrypted, at least
+// one tile "zoom/x_y.png" at the top level, then every entry read to its end against its CRC-32
+// and size. Blocks for as long as reading the file takes. ValidationError for a refused archive,
+// BadArchive for a file that is not a ZIP archive or that needs more memory than there is,
 // LocalIoError for a missing or unreadable file.
 void validate_zip(const std::filesystem::path& path);
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <libdeflate.h>
@@ -45,11 +44,12 @@ struct Entry {
   std::uint32_t crc = 0;
 };
 
-constexpr std::size_t kLocalHeader = 30;
+bool is_desc(std::string_view name) {
+  return name == kDescName;
+}
 
-std::uint32_t le16(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return std::uint32_t{b[0]} | (std::uint32_t{b[1]} << 8);
+bool is_folder(std::string_view name) {
+  return name.ends_with('/');
 }
 
 bool is_digits(std::string_view s) {
@@ -157,13 +157,23 @@ std::vector<std::string> part_folders(std::string_view desc) {
   return folders;
 }
 
+// Whether a name of the entry, whichever some reader gives it, is unsafe, or decides otherwise
+// than the ZIP reader's name `reported` whether the entry is desc.txt, a frame of which folder,
+// or a folder.
+bool names_refused(const StoredEntry& entry, std::string_view reported) {
+  return zip_any_name_unsafe(entry, reported) || zip_names_disagree(entry, reported, is_desc) ||
+         zip_names_disagree(entry, reported, frame_folder) ||
+         zip_names_disagree(entry, reported, is_folder);
+}
+
 // An entry read through the archive's reader. A CRC mismatch, which the reader reports after the
 // last byte, is noted for the CRC test rather than raised; any other failure means the entry
 // cannot be read.
 class EntrySource : public ByteSource {
  public:
-  EntrySource(zip_t* za, std::uint64_t index, const std::filesystem::path& path, char& crc_failed)
-      : path_(path), crc_failed_(crc_failed) {
+  EntrySource(zip_t* za, std::uint64_t index, std::uint64_t size, const std::filesystem::path& path,
+              char& crc_failed)
+      : path_(path), crc_failed_(crc_failed), left_(size) {
     file_.reset(zip_fopen_index(za, index, 0));
     if (!file_)
       throw_zip_error(zip_get_error(za), path_);
@@ -179,13 +189,19 @@ class EntrySource : public ByteSource {
         throw_zip_error(error, path_);
       crc_failed_ = 1;
     }
-    ended_ = got <= 0;
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+    // Data longer or shorter than the entry's size fails the CRC test as well.
+    const auto n = got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    if (n > left_ || (got == 0 && left_ != 0))
+      crc_failed_ = 1;
+    left_ -= std::min(n, left_);
+    ended_ = got <= 0 || crc_failed_;
+    return static_cast<std::size_t>(n);
   }
 
  private:
   const std::filesystem::path& path_;
   char& crc_failed_;
+  std::uint64_t left_;
   ZipFile file_;
   bool ended_ = false;
 };
@@ -231,10 +247,24 @@ void drain(ByteSource& source, std::vector<char>& buffer) {
 class AnimationCheck {
  public:
   explicit AnimationCheck(const std::filesystem::path& path)
-      : path_(path), archive_(open_zip(path)) {}
+      : path_(path), checked_(open_checked_zip(path, kBadEntry, early_names_check())) {}
+
+  // The names judged before anything else is read, the stored name standing in for the
+  // reader's (all must agree anyway), in entry order up to the first compressed file, whose
+  // refusal comes first.
+  static std::function<bool(const StoredEntry&)> early_names_check() {
+    return [compressed = false](const StoredEntry& e) mutable {
+      if (compressed)
+        return false;
+      if (names_refused(e, e.name))
+        return true;
+      compressed = !is_folder(e.name) && e.method != ZIP_CM_STORE;
+      return false;
+    };
+  }
 
   void run() {
-    const std::uint64_t count = zip_entry_count(archive_.get(), path_);
+    const std::uint64_t count = checked_.entries.size();
     if (count > kMaxEntries)
       throw ValidationError("Animacja zawiera za dużo plików.");
     check_entries(count);
@@ -253,26 +283,20 @@ class AnimationCheck {
   };
 
   void check_entries(std::uint64_t count) {
-    // The names as other readers see them: refused when they cannot be known.
-    auto directories = zip_stored_directories(archive_.get(), path_);
-    if (directories.empty())
-      throw ValidationError(kBadEntry);
     entries_.reserve(count);
-    std::unordered_set<std::string> seen;
-    seen.reserve(count);
+    ZipNames seen;
     for (std::uint64_t i = 0; i < count; ++i) {
-      const char* name = zip_get_name(archive_.get(), i, ZIP_FL_ENC_RAW);
+      const char* name = zip_get_name(checked_.archive.get(), i, ZIP_FL_ENC_RAW);
       zip_stat_t st;
       zip_stat_init(&st);
-      if (!name || zip_stat_index(archive_.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
-        throw_zip_error(zip_get_error(archive_.get()), path_);
+      if (!name || zip_stat_index(checked_.archive.get(), i, ZIP_FL_ENC_RAW, &st) != 0)
+        throw_zip_error(zip_get_error(checked_.archive.get()), path_);
       const std::string_view text(name);
-      if (zip_name_is_unsafe(text) || zip_stored_name_is_unsafe(directories, i) ||
-          seen.contains(std::string(text)) || zip_is_encrypted(st) ||
-          zip_is_symlink(archive_.get(), i))
+      const StoredEntry& stored = checked_.entries[i];
+      if (names_refused(stored, text) || zip_is_encrypted(st) ||
+          zip_is_symlink(checked_.archive.get(), i) || !seen.add(stored, text))
         throw ValidationError(kBadEntry);
-      seen.emplace(text);
-      const bool folder = text.ends_with('/');
+      const bool folder = is_folder(text);
       if (!folder && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE)
         throw ValidationError("Animacja wymaga ZIP bez kompresji (Store).");
       entries_.push_back(Entry{std::string(text), (st.valid & ZIP_STAT_SIZE) ? st.size : 0,
@@ -281,17 +305,14 @@ class AnimationCheck {
       if (text == kDescName)
         desc_ = i;
     }
-    // Where the entries lie is known only when one directory lists them.
-    if (directories.size() == 1)
-      stored_ = std::move(directories.front());
   }
 
   std::string read_desc() {
     if (desc_ == kNone || entries_[desc_].size > kMaxDescBytes)
       throw ValidationError("Brak poprawnego desc.txt.");
-    ZipFile file(zip_fopen_index(archive_.get(), desc_, 0));
+    ZipFile file(zip_fopen_index(checked_.archive.get(), desc_, 0));
     if (!file)
-      throw_zip_error(zip_get_error(archive_.get()), path_);
+      throw_zip_error(zip_get_error(checked_.archive.get()), path_);
     std::string text;
     char piece[kMaxDescBytes + 1];
     zip_int64_t got = 0;
@@ -300,9 +321,17 @@ class AnimationCheck {
       if (text.size() > kMaxDescBytes)
         throw ValidationError("Brak poprawnego desc.txt.");
     }
-    // A CRC mismatch met here means desc.txt cannot be read: BadArchive, as the reader says.
+    // A CRC mismatch met here means desc.txt cannot be read: BadArchive, as the reader says; and
+    // so does data shorter than its size, which the reader lets pass when its CRC-32 matches.
     if (got < 0)
       throw_zip_error(zip_file_get_error(file.get()), path_);
+    if (text.size() != entries_[desc_].size) {
+      zip_error_t shorter;
+      zip_error_init_with_code(&shorter, ZIP_ER_INCONS);
+      const std::string message = zip_error_strerror(&shorter);
+      zip_error_fini(&shorter);
+      throw BadArchive(message);
+    }
     return text;
   }
 
@@ -334,9 +363,6 @@ class AnimationCheck {
     weights.reserve(order.size());
     for (const auto i : order)
       weights.push_back(entries_[i].size);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path_, ec);
-    file_size_ = ec ? 0 : size;
     run_in_order(weights, kPlan,
                  [&](std::size_t run, std::size_t begin, std::size_t end,
                      const std::function<bool()>& stop) {
@@ -352,7 +378,8 @@ class AnimationCheck {
       StoredSource source(*in, entries_[index], path_, crc_failed_[index]);
       check_frame_image(source, index, buffer);
     } else {
-      EntrySource source(reader_for(readers.run, readers.own), index, path_, crc_failed_[index]);
+      EntrySource source(reader_for(readers.run, readers.own), index, entries_[index].size, path_,
+                         crc_failed_[index]);
       check_frame_image(source, index, buffer);
     }
   }
@@ -367,13 +394,12 @@ class AnimationCheck {
     drain(source, buffer);
   }
 
-  // The archive file placed at the data of a stored entry, when the entry's local header is
-  // where the central directory says and holds the same name, and its data lies inside the file;
-  // null otherwise, and the archive reader reads the entry (empty entries too, whose CRC the
-  // reader does not check).
+  // The archive file placed at the data of a stored entry, which the archive's check found to be
+  // its own; null for empty entries, whose CRC the reader does not check, and the archive reader
+  // reads them.
   std::ifstream* stored_data(Readers& readers, std::uint64_t index) {
     const Entry& entry = entries_[index];
-    if (!stored_ || entry.size == 0 || entry.stored != entry.size)
+    if (entry.size == 0 || entry.stored != entry.size)
       return nullptr;
     if (!readers.file) {
       // Unbuffered: every read goes straight into the image's buffer, in one call.
@@ -384,21 +410,8 @@ class AnimationCheck {
         return nullptr;
     }
     std::ifstream& in = *readers.file;
-    const StoredEntry& stored = (*stored_)[index];
-    const std::uint64_t offset = stored.local_header;
-    std::string header(kLocalHeader + stored.name.size(), '\0');
     in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(header.data(), static_cast<std::streamsize>(header.size()));
-    if (static_cast<std::size_t>(in.gcount()) != header.size() ||
-        !header.starts_with("PK\x03\x04") || le16(header.data() + 26) != stored.name.size() ||
-        header.compare(kLocalHeader, std::string::npos, stored.name) != 0)
-      return nullptr;
-    const std::uint64_t data = offset + header.size() + le16(header.data() + 28);
-    if (data + entry.size > file_size_)
-      return nullptr;
-    if (data != offset + header.size())
-      in.seekg(static_cast<std::streamoff>(data));
+    in.seekg(static_cast<std::streamoff>(checked_.entries[index].data));
     return in.good() ? &in : nullptr;
   }
 
@@ -428,7 +441,7 @@ class AnimationCheck {
   // The archive already open serves the first run; every other run has a reader of its own.
   zip_t* reader_for(std::size_t run, ZipArchive& own) {
     if (run == 0)
-      return archive_.get();
+      return checked_.archive.get();
     own = open_zip(path_);
     return own.get();
   }
@@ -436,10 +449,8 @@ class AnimationCheck {
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
   const std::filesystem::path& path_;
-  ZipArchive archive_;
+  CheckedZip checked_;
   std::vector<Entry> entries_;
-  std::optional<StoredDirectory> stored_;
-  std::uint64_t file_size_ = 0;
   std::uint64_t desc_ = kNone;
   std::vector<char> is_frame_;
   std::vector<char> crc_failed_;
@@ -448,7 +459,7 @@ class AnimationCheck {
 }  // namespace
 
 void validate_boot_animation(const std::filesystem::path& path) {
-  AnimationCheck(path).run();
+  zip_check_in_memory([&] { AnimationCheck(path).run(); });
 }
 
 }  // namespace drovane

@@ -45,16 +45,18 @@ struct WelmiraDigests {
 };
 
 // Checks that `package` is an approved package: a regular file of 1 to MAX_SIZE bytes, a ZIP
-// archive whose entries pass the CRC test and are exactly welmira.apk and shortcut-fix.jar (each
-// once), and whose two files have the approved digests. Extracts into a fresh local folder that is
-// removed on every way out. Every refusal is a ValidationError, an unreadable archive included;
-// LocalIoError when a local folder cannot be made or written. Blocks while it reads.
+// archive that every reader takes alike, whose entries pass the CRC test and are exactly
+// welmira.apk and shortcut-fix.jar (each once, by every name a reader may give them), and whose
+// two files have the approved digests. Each entry is hashed while it is read, once; nothing is
+// written anywhere. Every refusal is a ValidationError, an unreadable archive and memory running
+// out included; LocalIoError when the file cannot be read. Blocks while it reads.
 void validate_welmira(const std::filesystem::path& package,
                       const WelmiraDigests& approved = WelmiraDigests::deployed());
 
 // Extracts an approved package's two files into `folder` after the same checks as
-// validate_welmira (but the size step), and checks the extracted files themselves: the files left
-// in `folder` are the ones that have the approved digests.
+// validate_welmira (but the size step), so that nothing is written before the digests match, and
+// hashes what it writes: the files left in `folder` are the ones that have the approved digests;
+// LocalIoError when one cannot be written.
 void unpack_welmira(const std::filesystem::path& package, const std::filesystem::path& folder,
                     const WelmiraDigests& approved);
 

@@ -51,6 +51,40 @@ std::vector<std::string> archives() {
   };
 }
 
+// Archives on which readers could part ways, for the comparison of readers: deflated entries,
+// Unicode path fields, entries that share data, a second directory, repeated end records.
+std::vector<std::string> reader_archives() {
+  using drovane::testing::raw_zip;
+  using drovane::testing::RawEntry;
+  std::vector<std::string> out = archives();
+  const std::string text = "Mazury, kafle 12/2290_1380.png\n";
+  RawEntry unicode{"\xa5.txt", text};
+  const std::string field =
+      drovane::testing::unicode_path_field(drovane::testing::crc_of(unicode.name), "\xc4\x85.txt");
+  unicode.central_extra =
+      std::string("\x75\x70", 2) + static_cast<char>(field.size()) + std::string(1, '\0') + field;
+  RawEntry shared{"b.txt", text, 8};
+  shared.shares = 0;
+  const std::vector<RawEntry> three{RawEntry{"a.txt", text, 8}, RawEntry{"dir/", ""}, unicode};
+  const std::string one = raw_zip(three);
+  out.push_back(one);
+  out.push_back(raw_zip({RawEntry{"a.txt", text, 8}, shared}));
+  out.push_back(raw_zip(three, {{0, 1}, {0, 2}}));
+  out.push_back(one + one.substr(one.size() - 22));
+  // A finding: a deflated entry whose directory gives no compressed bytes and the CRC-32 of
+  // nothing, its local sizes left to a data descriptor.
+  RawEntry empty_stream{"a.txt", text, 8};
+  empty_stream.flags = 0x0008;
+  std::string short_entry = raw_zip({RawEntry{"12/1_1.png", tile_data(300)}, empty_stream});
+  short_entry.replace(short_entry.rfind("PK\x01\x02") + 16, 8, std::string(8, '\0'));
+  out.push_back(short_entry);
+  // Another: an empty entry whose CRC-32 is not that of nothing.
+  RawEntry empty{"pusty.txt", ""};
+  empty.crc = 0x500;
+  out.push_back(raw_zip({RawEntry{"12/1_1.png", tile_data(300)}, empty}));
+  return out;
+}
+
 std::string frame(const Json& request) {
   return drovane::dump_ascii(request);
 }
@@ -286,6 +320,7 @@ int main(int argc, char** argv) {
   write_inputs(out / "json", json_texts());
   write_inputs(out / "key_file", key_files());
   write_inputs(out / "validate_zip", archives());
+  write_inputs(out / "zip_readers", reader_archives());
   write_inputs(out / "request", requests());
   write_inputs(out / "relay", relay_inputs());
   std::vector<std::string> assets = asset_images();

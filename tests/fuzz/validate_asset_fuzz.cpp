@@ -2,14 +2,11 @@
 // asset_input.hpp for what the first byte picks). It accepts, or refuses in its own categories,
 // and a refusal of its own is one of the messages of that kind.
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -18,23 +15,14 @@
 #include "common/startup.hpp"
 #include "common/text.hpp"
 #include "personalization/assets.hpp"
+#include "scratch_file.hpp"
 
 namespace {
 
 using drovane::testing::AssetInput;
 
-// The file lives in memory, so that nothing is left on disk however the run ends; the check
-// opens it by its path like any other file.
-const std::filesystem::path& scratch() {
-  static const int fd = ::memfd_create("drovane-fuzz-asset", 0);
-  static const std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
-  return path;
-}
-
-void write_scratch(std::string_view bytes) {
-  std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using drovane::testing::scratch;
+using drovane::testing::write_scratch;
 
 [[noreturn]] void fail(std::string_view kind, const std::string& what) {
   std::fprintf(stderr, "validate_asset(%.*s): %s\n", static_cast<int>(kind.size()), kind.data(),

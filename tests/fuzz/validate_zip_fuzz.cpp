@@ -1,28 +1,13 @@
 // The map archive check on arbitrary bytes: it accepts or refuses in its own categories, never
 // anything else.
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 
 #include "common/errors.hpp"
 #include "common/startup.hpp"
 #include "maps/maps.hpp"
-
-namespace {
-
-// The archive lives in memory, so that nothing is left on disk however the run ends; the check
-// opens it by its path like any other file.
-const std::filesystem::path& scratch() {
-  static const int fd = ::memfd_create("drovane-fuzz-zip", 0);
-  static const std::filesystem::path path = "/proc/self/fd/" + std::to_string(fd);
-  return path;
-}
-
-}  // namespace
+#include "scratch_file.hpp"
 
 // As every entry point does: libzip's mktime per entry would otherwise reread the zone file.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -31,12 +16,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  {
-    std::ofstream out(scratch(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  drovane::testing::write_scratch({reinterpret_cast<const char*>(data), size});
   try {
-    drovane::validate_zip(scratch());
+    drovane::validate_zip(drovane::testing::scratch());
   } catch (const drovane::ValidationError&) {
   } catch (const drovane::BadArchive&) {
   } catch (const drovane::LocalIoError&) {

@@ -193,6 +193,23 @@ TEST(MapValidateZip, EntryRulesSeeTheStoredNameBytes) {
        {tile(), with_unicode_path("a.txt", "dokumenty/ą.txt")},
        {},
        "ok"},
+      // As archives made on Windows store a name that is not ASCII: in code page 852 and as UTF-8.
+      {"Unicode path of a name in a code page",
+       {tile(), with_unicode_path("dokumenty/\xa5.txt", "dokumenty/ą.txt")},
+       {},
+       "ok"},
+      {"Unicode path making a tile of another file",
+       {tile(), with_unicode_path("a.txt", "12/1_2.png")},
+       {},
+       refused(kBadEntry)},
+      {"Unicode path giving the only tile",
+       {with_unicode_path("a.txt", "12/1_2.png")},
+       {},
+       refused(kBadEntry)},
+      {"Unicode path making a folder of a file",
+       {tile(), with_unicode_path("dokumenty", "dokumenty/")},
+       {},
+       refused(kBadEntry)},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -225,6 +242,95 @@ TEST(MapValidateZip, StoredNamesOfAZip64Directory) {
   write_zip(path, entries);
   nul_for_hash(path, entries.back().name);
   EXPECT_EQ(outcome(path), refused(kBadEntry));
+}
+
+testing::RawEntry raw_tile(const std::string& name = "12/2290_1380.png") {
+  return testing::RawEntry{name, tile_data(3000)};
+}
+
+// Archives built by the format's own rules that readers take in different ways, or that make one
+// entry's data count many times: each is refused before any entry is read.
+TEST(MapValidateZip, EveryReaderFindsTheSameEntries) {
+  using testing::raw_zip;
+  using testing::RawEntry;
+  const std::string zeros(64 << 10, '\0');
+  const auto sharing = [](const std::string& name, std::size_t owner) {
+    RawEntry e{name, ""};
+    e.shares = owner;
+    return e;
+  };
+  std::vector<RawEntry> many_folders{RawEntry{"12/1_1.png", zeros, 8}};
+  for (int i = 0; i < 100; ++i)
+    many_folders.push_back(sharing("f" + std::to_string(i) + "/", 0));
+  RawEntry renamed = raw_tile();
+  renamed.local_name = "12/1_1.png";
+  const std::string one = raw_zip({raw_tile()});
+  const std::string end_record = one.substr(one.size() - 22);
+  const std::vector<RawEntry> two_listings{raw_tile(), RawEntry{"../../x.sh", "#!/bin/sh\n"},
+                                           RawEntry{"a.txt", "x"}};
+
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"one tile", one, "ok"},
+      {"a tile beside a folder and a deflated file",
+       raw_zip({raw_tile(), RawEntry{"docs/", ""}, RawEntry{"docs/a.txt", zeros, 8}}), "ok"},
+      {"folders sharing one deflated stream", raw_zip(many_folders), refused(kBadEntry)},
+      {"two tiles sharing one local entry",
+       raw_zip({RawEntry{"12/1_1.png", zeros, 8}, sharing("12/1_2.png", 0)}), refused(kBadEntry)},
+      {"a folder holding data", raw_zip({raw_tile(), RawEntry{"docs/", "tekst"}}),
+       refused(kBadEntry)},
+      {"a local header under another name", raw_zip({renamed}), refused(kBadEntry)},
+      {"the end record twice", one + end_record, refused(kBadEntry)},
+      {"the end record many times",
+       [&] {
+         std::string bytes = one;
+         for (int i = 0; i < 2000; ++i)
+           bytes += end_record;
+         return bytes;
+       }(),
+       refused(kBadEntry)},
+      {"a second directory", raw_zip(two_listings, {{0, 2}, {0, 1}}), refused(kBadEntry)},
+      {"the second directory first", raw_zip(two_listings, {{0, 1}, {0, 2}}), refused(kBadEntry)},
+      // Readers that allow for bytes put in front of an archive move every offset by the gap.
+      {"a gap before the end record", one.substr(0, one.size() - 22) + "    " + end_record,
+       refused(kBadEntry)},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir / "package.zip";
+    write_file(path, c.bytes);
+    EXPECT_EQ(outcome(path), c.expected) << c.label;
+  }
+}
+
+// Found by the comparison of readers: a deflated entry whose directory gives no compressed bytes
+// and the CRC-32 of nothing, with its local sizes left to a data descriptor. The reader hands out
+// nothing and lets it pass; other readers fail on it.
+TEST(MapValidateZip, RefusesAnEntryShorterThanItsSize) {
+  testing::RawEntry text{"a.txt", "Mazury, kafle 12/2290_1380.png\n", 8};
+  text.flags = 0x0008;  // sizes and CRC-32 after the data
+  std::string bytes = testing::raw_zip({raw_tile(), text});
+  const auto record = bytes.rfind("PK\x01\x02");
+  bytes.replace(record + 16, 8, std::string(8, '\0'));  // CRC-32 and compressed size
+  TempDir dir;
+  write_file(dir / "package.zip", bytes);
+  EXPECT_EQ(outcome(dir / "package.zip"), refused(kDamaged));
+}
+
+// Found by the comparison of readers: an empty entry whose CRC-32 is not that of nothing, which
+// the reader does not check and other readers refuse.
+TEST(MapValidateZip, RefusesAnEmptyEntryWithAWrongCrc) {
+  testing::RawEntry empty{"pusty.txt", ""};
+  empty.crc = 0x500;
+  TempDir dir;
+  write_file(dir / "package.zip", testing::raw_zip({raw_tile(), empty}));
+  EXPECT_EQ(outcome(dir / "package.zip"), refused(kDamaged));
+  empty.crc = 0;
+  write_file(dir / "package.zip", testing::raw_zip({raw_tile(), empty}));
+  EXPECT_EQ(outcome(dir / "package.zip"), "ok");
 }
 
 TEST(MapValidateZip, RefusesAnEntryWithAWrongCrc) {

@@ -177,6 +177,22 @@ TEST(BootAnimation, EntryRulesSeeTheStoredNames) {
        "ok"},
       {"Unicode path of a safe name",
        animation({with_unicode_path(RawEntry{"a.txt", "x"}, "dokumenty/ą.txt")}), "ok"},
+      // As archives made on Windows store a name that is not ASCII: in code page 852 and as UTF-8.
+      {"Unicode path of a name in a code page",
+       animation({with_unicode_path(RawEntry{"\xa5.txt", "x"}, "ą.txt")}), "ok"},
+      // Readers that take the stored names read the other desc.txt.
+      {"Unicode paths that swap desc.txt with another file",
+       {with_unicode_path(desc("9999 9999 999\np 1 0 part0\n"), "notes.txt"),
+        with_unicode_path(RawEntry{"notes.txt", kDesc}, "desc.txt"), folder("part0/"),
+        frame("part0/00001.png")},
+       refused(kBadEntry)},
+      {"Unicode path making a frame of another file",
+       animation({with_unicode_path(frame("audio/1.png"), "part0/2.png")}), refused(kBadEntry)},
+      {"Unicode path making a folder of a file",
+       animation({with_unicode_path(RawEntry{"audio", ""}, "audio/")}), refused(kBadEntry)},
+      {"Unicode path repeating another name",
+       animation({RawEntry{"a.txt", "1"}, with_unicode_path(RawEntry{"b.txt", "2"}, "a.txt")}),
+       refused(kBadEntry)},
   });
 }
 
@@ -318,26 +334,64 @@ RawEntry local_header(RawEntry e, std::string name, std::string extra = "") {
   return e;
 }
 
-// Frames are read straight from the file where their local header is as the central directory
-// says, and through the archive reader otherwise: the outcome is the same.
-TEST(BootAnimation, FramesWhateverTheirLocalHeaders) {
+// A frame is read straight from the file, after its local header's extra field. A local header
+// under another name is another entry's to a reader that walks the local headers: refused, whatever
+// the data would have shown.
+TEST(BootAnimation, FramesUnderTheirOwnLocalHeaders) {
   const std::string extra("\x55\x54\x05\x00\x01\x00\x00\x00\x00", 9);
   check_cases({
       {"extra field", {desc(), local_header(frame("part0/1.png"), "part0/1.png", extra)}, "ok"},
-      {"other name", {desc(), local_header(frame("part0/1.png"), "part0/2.png")}, "ok"},
+      {"other name",
+       {desc(), local_header(frame("part0/1.png"), "part0/2.png")},
+       refused(kBadEntry)},
       {"other name, longer",
        {desc(), local_header(frame("part0/1.png"), "part0/1.png.bak", extra)},
-       "ok"},
+       refused(kBadEntry)},
       {"other name, damaged",
        {desc(), local_header(damaged_frame("part0/1.png"), "x")},
-       "BadImage"},
+       refused(kBadEntry)},
       {"other name, wrong CRC",
        {desc(), local_header(wrong_crc(frame("part0/1.png")), "x")},
-       refused(kDamaged)},
+       refused(kBadEntry)},
       {"other name, truncated",
        {desc(), local_header(RawEntry{"part0/1.png", png(320, 240).substr(0, 60)}, "x")},
-       "LocalIoError"},
+       refused(kBadEntry)},
   });
+}
+
+// Archives that readers take in different ways, or that make one frame's data count many times.
+TEST(BootAnimation, EveryReaderFindsTheSameEntries) {
+  constexpr char kRefusedDesc[] = "9999 9999 999\np 1 0 part0\n";
+  std::vector<RawEntry> shared_frames = animation();
+  for (int i = 0; i < 200; ++i) {
+    RawEntry e = frame("part0/" + std::to_string(10000 + i) + ".png");
+    e.shares = 2;
+    shared_frames.push_back(std::move(e));
+  }
+  const std::vector<RawEntry> two_descs{desc(), desc(kRefusedDesc), folder("part0/"),
+                                        frame("part0/00001.png")};
+  const std::string one = raw_zip(animation());
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {"frames sharing one stored frame", raw_zip(shared_frames), refused(kBadEntry)},
+      {"a folder holding data", raw_zip(animation({RawEntry{"audio/", "x"}})), refused(kBadEntry)},
+      {"the end record twice", one + one.substr(one.size() - 22), refused(kBadEntry)},
+      // Readers that take the last end record read the other desc.txt.
+      {"a second directory with another desc.txt", raw_zip(two_descs, {{0, 2, 3}, {1, 2, 3}}),
+       refused(kBadEntry)},
+      {"a second directory with the same desc.txt", raw_zip(two_descs, {{0, 2, 3}, {0, 2, 3}}),
+       refused(kBadEntry)},
+  };
+  const TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir / "bootanimation.zip";
+    write_file(path, c.bytes);
+    const auto got = outcome(path, "animation");
+    EXPECT_TRUE(matches(got, c.expected)) << c.label << ": " << got;
+  }
 }
 
 TEST(BootAnimation, NotAnArchive) {

@@ -1,6 +1,8 @@
 // The protection-app package check: what a package must hold, and the kind in the catalogue.
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,11 @@ std::string checked(const std::filesystem::path& path, const WelmiraDigests& app
   } catch (const std::exception& e) {
     return std::string("other: ") + e.what();
   }
+}
+
+RawEntry sharing(RawEntry e, std::size_t owner) {
+  e.shares = owner;
+  return e;
 }
 
 TEST(PersonalWelmiraPackage, WhatAPackageMustHold) {
@@ -76,6 +83,10 @@ TEST(PersonalWelmiraPackage, WhatAPackageMustHold) {
        refused(kBadContent)},
       {"an entry that fails the CRC test", raw_zip({RawEntry{welmira::APK, build.apk}, damaged}),
        refused(kBadContent)},
+      // Readers that walk the local headers find the application twice and no tool.
+      {"the tool's record pointing at the application",
+       raw_zip({RawEntry{welmira::APK, build.apk}, sharing(RawEntry{welmira::JAR, build.apk}, 0)}),
+       refused(kBadContent)},
       {"another build of the application", other_build.package(), refused(kNotApproved)},
       {"another shortcut tool", other_tool.package(), refused(kNotApproved)},
       {"not a ZIP archive", "Welmira i SOS 0.1.20\n", refused(kUnreadable)},
@@ -91,6 +102,64 @@ TEST(PersonalWelmiraPackage, WhatAPackageMustHold) {
     // The folder that the check extracts into is gone, whatever the outcome.
     EXPECT_EQ(temp.names(), std::vector<std::string>{});
   }
+}
+
+// The system's temporary folder set to a path where nothing can be made, for one test.
+class NowhereToWrite {
+ public:
+  explicit NowhereToWrite(const std::filesystem::path& file) {
+    if (const char* previous = std::getenv("TMPDIR"))
+      previous_ = previous;
+    write_file(file, "");
+    setenv("TMPDIR", (file / "x").c_str(), 1);
+  }
+  ~NowhereToWrite() {
+    if (previous_)
+      setenv("TMPDIR", previous_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
+  }
+  NowhereToWrite(const NowhereToWrite&) = delete;
+  NowhereToWrite& operator=(const NowhereToWrite&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A small package whose application inflates to much more than the package: another build is
+// refused from its digest alone, before anything is written; extraction leaves only approved files.
+TEST(PersonalWelmiraPackage, NothingIsWrittenBeforeTheDigestsMatch) {
+  const StandInWelmira build;
+  const StandInWelmira large{.apk = std::string(16 << 20, '\0')};
+  const TempDir dir;
+  write_file(dir / "approved.zip", build.package());
+  write_file(dir / "other.zip",
+             raw_zip({RawEntry{welmira::APK, large.apk, 8}, RawEntry{welmira::JAR, large.jar}}));
+  ASSERT_LT(std::filesystem::file_size(dir / "other.zip"), 64u << 10);
+  {
+    const NowhereToWrite nowhere(dir / "not-a-folder");
+    EXPECT_EQ(checked(dir / "approved.zip", build.approved()), "ok");
+    EXPECT_EQ(checked(dir / "other.zip", build.approved()), refused(kNotApproved));
+  }
+
+  const auto unpacked = [&](const std::filesystem::path& package) {
+    const TempDir folder;
+    std::string got;
+    try {
+      unpack_welmira(package, folder.path(), build.approved());
+      got = "ok";
+    } catch (const ValidationError& e) {
+      got = refused(e.what());
+    }
+    for (const auto& file : std::filesystem::directory_iterator(folder.path()))
+      got += " " + file.path().filename().string() + "=" + read_file(file.path()).substr(0, 8);
+    return got;
+  };
+  EXPECT_EQ(unpacked(dir / "other.zip"), refused(kNotApproved));
+  const std::string approved = unpacked(dir / "approved.zip");
+  EXPECT_TRUE(approved.starts_with("ok ")) << approved;
+  EXPECT_NE(approved.find(" welmira.apk=" + build.apk.substr(0, 8)), std::string::npos);
+  EXPECT_NE(approved.find(" shortcut-fix.jar=" + build.jar.substr(0, 8)), std::string::npos);
 }
 
 TEST(PersonalWelmiraPackage, SizeAndFileTypeComeFirst) {

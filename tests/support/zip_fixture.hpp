@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +28,39 @@ struct ZipEntry {
 // stands for, then the name `unicode`. A reader that knows the field takes its name when that
 // CRC-32 matches the stored name.
 std::string unicode_path_field(std::uint32_t name_crc, const std::string& unicode);
+
+// One entry of a hand-built archive; everything the archive says about it can be set.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  std::uint16_t method = 0;  // 0 stored, 8 deflated
+  std::uint16_t flags = 0;   // general-purpose bits; bit 0 marks the entry encrypted
+  std::optional<std::uint32_t> unix_mode{};
+  // Stored in both headers instead of the data's own CRC-32.
+  std::optional<std::uint32_t> crc{};
+  // The local header's own name and extra field, where they differ from the central directory's.
+  std::optional<std::string> local_name{};
+  std::string local_extra{};
+  // Extra fields of the central directory header, as written.
+  std::string central_extra{};
+  // The index of an earlier entry whose local header and data this entry's directory record
+  // points at, with that entry's method, CRC-32 and sizes; its own data and method are not used.
+  std::optional<std::size_t> shares{};
+};
+
+// A ZIP archive of the entries in this order, names taken as they are (duplicates included).
+std::string raw_zip(const std::vector<RawEntry>& entries);
+
+// The entries' local headers and data once, then for each list of entry indices a central
+// directory of those entries and its end record, in this order.
+std::string raw_zip(const std::vector<RawEntry>& entries,
+                    const std::vector<std::vector<std::size_t>>& directories);
+
+std::uint32_t crc_of(std::string_view data);
+
+// `data` compressed with deflate: raw with `window_bits` -15 (as in an archive), zlib's format
+// with 15.
+std::string deflated(std::string_view data, int window_bits = -15, int level = 6);
 
 // Writes a stored (uncompressed) archive of `entries` in this order.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
