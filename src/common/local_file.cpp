@@ -1,4 +1,5 @@
 #include "common/local_file.hpp"
+#include "common/error_text.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,8 +20,7 @@ std::FILE* open_new(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "wbx");
 #endif
   if (!file) {
-    throw LocalIoError(path_text(path) + ": " +
-                       decode_utf8(std::generic_category().message(errno)));
+    throw LocalIoError(path_text(path) + ": " + system_error_text(errno));
   }
   return file;
 }
@@ -42,9 +42,8 @@ void write_new_file(const std::filesystem::path& path, std::string_view content)
   const int error = write_error ? write_error : errno;
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  throw LocalIoError(
-      path_text(path) + ": " +
-      (error ? decode_utf8(std::generic_category().message(error)) : std::string("błąd zapisu.")));
+  throw LocalIoError(path_text(path) + ": " +
+                     (error ? system_error_text(error) : std::string("błąd zapisu.")));
 }
 
 }  // namespace drovane

@@ -1,4 +1,5 @@
 #include "common/temp_dir.hpp"
+#include "common/error_text.hpp"
 
 #include <string>
 #include <system_error>
@@ -14,7 +15,7 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
   std::error_code ec;
   const auto parent = std::filesystem::temp_directory_path(ec);
   if (ec)
-    throw LocalIoError(decode_utf8(ec.message()));
+    throw LocalIoError(system_error_text(ec));
   // A fresh name each time: an existing folder of that name is never taken over.
   for (int attempt = 0; attempt < 16; ++attempt) {
     auto dir = parent / (std::string(prefix) + new_id());
@@ -23,7 +24,7 @@ std::filesystem::path make_temp_dir(std::string_view prefix) {
       return dir;
     }
     if (ec)
-      throw LocalIoError(path_text(dir) + ": " + decode_utf8(ec.message()));
+      throw LocalIoError(path_text(dir) + ": " + system_error_text(ec));
   }
   throw LocalIoError(path_text(parent) + ": nie można utworzyć folderu tymczasowego.");
 }

@@ -1,4 +1,5 @@
 #include "common/zip_archive.hpp"
+#include "common/error_text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -59,8 +60,43 @@ bool zip_error_is_local(zip_error* error) {
   }
 }
 
+std::string zip_error_text(int code) {
+  switch (code) {
+    case ZIP_ER_NOZIP:
+      return "To nie jest archiwum ZIP.";
+    case ZIP_ER_INCONS:
+      return "Archiwum ZIP jest uszkodzone: jego spis nie zgadza się z zawartością.";
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+      return "Archiwum ZIP jest uszkodzone: dane pliku w archiwum są błędne.";
+    case ZIP_ER_COMPNOTSUPP:
+      return "Archiwum ZIP używa nieobsługiwanej metody kompresji.";
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return "Archiwum ZIP jest zaszyfrowane.";
+    case ZIP_ER_MULTIDISK:
+      return "Archiwa ZIP podzielone na części nie są obsługiwane.";
+    case ZIP_ER_MEMORY:
+      return "Za mało pamięci, by odczytać archiwum ZIP.";
+    case ZIP_ER_NOENT:
+      return "nie ma takiego pliku ani folderu.";
+    case ZIP_ER_OPEN:
+      return "nie można otworzyć pliku.";
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+      return "błąd odczytu pliku.";
+    default: {
+      OwnedZipError error(code);
+      return std::string("Nie można odczytać archiwum ZIP (") + zip_error_strerror(&error.error) +
+             ").";
+    }
+  }
+}
+
 void throw_zip_error(zip_error* error, const std::filesystem::path& path) {
-  const std::string text = zip_error_strerror(error);
+  const std::string text = zip_error_text(zip_error_code_zip(error));
   if (zip_error_is_local(error))
     throw LocalIoError(path_text(path) + ": " + text);
   throw BadArchive(text);
@@ -70,15 +106,13 @@ ZipArchive open_zip(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec)
-    throw LocalIoError(path_text(path) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(path) + ": " + system_error_text(ec));
   zip_error_t error;
   zip_error_init(&error);
   // Older readers took an empty file for an empty archive; it is none.
   if (size == 0) {
-    zip_error_set(&error, ZIP_ER_NOZIP, 0);
-    const std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    throw BadArchive(text);
+    throw BadArchive(zip_error_text(ZIP_ER_NOZIP));
   }
   zip_source_t* source = zip_source_file_create(utf8_path(path).c_str(), 0, -1, &error);
   zip_t* za = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
@@ -156,8 +190,7 @@ void zip_extract_entry(zip* za, std::uint64_t index, const std::filesystem::path
                        const std::function<void(zip_error*)>& fail,
                        const std::function<void(const char*, std::size_t)>& written) {
   const auto write_failure = [&target](int error) {
-    return LocalIoError(path_text(target) + ": " +
-                        decode_utf8(std::generic_category().message(error)));
+    return LocalIoError(path_text(target) + ": " + system_error_text(error));
   };
 #ifdef _WIN32
   std::FILE* out = _wfopen(target.c_str(), L"wbx");
@@ -348,8 +381,7 @@ class RawFile {
 
  private:
   [[noreturn]] void fail() const {
-    throw LocalIoError(path_text(path_) + ": " +
-                       decode_utf8(std::generic_category().message(errno)));
+    throw LocalIoError(path_text(path_) + ": " + system_error_text(errno));
   }
 
   std::filesystem::path path_;
@@ -674,8 +706,7 @@ void zip_check_in_memory(const std::function<void()>& check) {
   try {
     check();
   } catch (const std::bad_alloc&) {
-    OwnedZipError memory(ZIP_ER_MEMORY);
-    throw BadArchive(zip_error_strerror(&memory.error));
+    throw BadArchive(zip_error_text(ZIP_ER_MEMORY));
   }
 }
 

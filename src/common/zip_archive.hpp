@@ -43,6 +43,10 @@ std::uint64_t zip_entry_count(zip* za, const std::filesystem::path& path);
 // are LocalIoError, everything else BadArchive with the reader's message.
 [[noreturn]] void throw_zip_error(zip_error* error, const std::filesystem::path& path);
 
+// The reader's message in Polish, for the people who see it; an uncommon one names the reader's
+// own text.
+std::string zip_error_text(int code);
+
 // The Unix file type in the external attributes is a symbolic link.
 bool zip_is_symlink(zip* za, std::uint64_t index);
 

@@ -13,6 +13,7 @@
 #include <boost/process/v2/process.hpp>
 #include <boost/process/v2/stdio.hpp>
 
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "device/child_process.hpp"
@@ -73,7 +74,7 @@ ChildProcess::ChildProcess(const asio::any_io_executor& ex, const std::filesyste
     pid = proc.id();
     proc.detach();  // from here on the child is ours to kill and reap
   } catch (const boost::system::system_error& e) {
-    throw LocalIoError(decode_utf8(program.string() + ": " + e.code().message()));
+    throw LocalIoError(decode_utf8(program.string()) + ": " + system_error_text(e.code()));
   }
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {

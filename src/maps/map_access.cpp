@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/buffers.hpp"
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_path.hpp"
@@ -85,10 +86,6 @@ std::string entry_id(const Json& data) {
   return id.is_string() ? id.get<std::string>() : std::string();
 }
 
-std::string system_text(int error) {
-  return decode_utf8(std::generic_category().message(error));
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -101,7 +98,7 @@ File open_for_reading(const std::filesystem::path& path) {
   File file(std::fopen(path.c_str(), "rb"));
 #endif
   if (!file)
-    throw LocalIoError(path_text(path) + ": " + system_text(errno));
+    throw LocalIoError(path_text(path) + ": " + system_error_text(errno));
   return file;
 }
 
@@ -110,7 +107,7 @@ void discard(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec)
-    throw LocalIoError(path_text(path) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(path) + ": " + system_error_text(ec));
 }
 
 // Positions past 2 GiB too.
@@ -134,7 +131,7 @@ std::uintmax_t MapAccess::local_free() const {
   std::error_code ec;
   const auto info = std::filesystem::space(receiver_.temp(), ec);
   if (ec)
-    throw LocalIoError(path_text(receiver_.temp()) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(receiver_.temp()) + ": " + system_error_text(ec));
   return info.available;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/base64.hpp"
 #include "common/buffers.hpp"
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -31,10 +32,6 @@ constexpr std::int64_t kInternalReserve = 2147483648;
 constexpr std::int64_t kSdReserve = 134217728;
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
-
-std::string system_text(int error) {
-  return decode_utf8(std::generic_category().message(error));
-}
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -80,7 +77,7 @@ void append(const std::filesystem::path& path, std::string_view bytes, std::int6
   std::error_code ec;
   std::filesystem::resize_file(path, static_cast<std::uintmax_t>(offset), ec);
   throw LocalIoError(path_text(path) + ": " +
-                     (error ? system_text(error) : std::string("błąd zapisu.")));
+                     (error ? system_error_text(error) : std::string("błąd zapisu.")));
 }
 
 }  // namespace
@@ -103,7 +100,7 @@ std::uintmax_t MapReceiver::local_free() const {
   std::error_code ec;
   const auto info = std::filesystem::space(temp_, ec);
   if (ec)
-    throw LocalIoError(path_text(temp_) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(temp_) + ": " + system_error_text(ec));
   return info.available;
 }
 

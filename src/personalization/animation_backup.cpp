@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/folders.hpp"
 #include "common/local_file.hpp"
@@ -42,7 +43,7 @@ class TransferFile {
 };
 
 void local_failure(const std::filesystem::path& path, const std::error_code& ec) {
-  throw LocalIoError(path_text(path) + ": " + decode_utf8(ec.message()));
+  throw LocalIoError(path_text(path) + ": " + system_error_text(ec));
 }
 
 }  // namespace

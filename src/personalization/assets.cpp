@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/local_path.hpp"
 #include "common/text.hpp"
@@ -103,7 +104,7 @@ void validate_asset(const AssetKinds& kinds, const std::filesystem::path& path,
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec)
-    throw LocalIoError(path_text(path) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(path) + ": " + system_error_text(ec));
   const auto limit = kinds.limits().find(kind)->second;
   if (size == 0 || size > static_cast<std::uintmax_t>(std::max<std::int64_t>(limit, 0)))
     throw ValidationError("Zbyt duży lub pusty plik personalizacji.");

@@ -325,13 +325,8 @@ class AnimationCheck {
     // so does data shorter than its size, which the reader lets pass when its CRC-32 matches.
     if (got < 0)
       throw_zip_error(zip_file_get_error(file.get()), path_);
-    if (text.size() != entries_[desc_].size) {
-      zip_error_t shorter;
-      zip_error_init_with_code(&shorter, ZIP_ER_INCONS);
-      const std::string message = zip_error_strerror(&shorter);
-      zip_error_fini(&shorter);
-      throw BadArchive(message);
-    }
+    if (text.size() != entries_[desc_].size)
+      throw BadArchive(zip_error_text(ZIP_ER_INCONS));
     return text;
   }
 

@@ -9,6 +9,7 @@
 
 #include <libdeflate.h>
 
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/local_path.hpp"
 #include "common/text.hpp"
@@ -102,8 +103,7 @@ FileSource::FileSource(const std::filesystem::path& path)
     : path_(path), in_(path, std::ios::binary) {
   if (!in_) {
     const int error = errno;
-    throw LocalIoError(path_text(path_) + ": " +
-                       decode_utf8(std::generic_category().message(error)));
+    throw LocalIoError(path_text(path_) + ": " + system_error_text(error));
   }
 }
 
@@ -111,8 +111,7 @@ std::size_t FileSource::read(char* into, std::size_t size) {
   in_.read(into, static_cast<std::streamsize>(size));
   if (in_.bad()) {
     const int error = errno;
-    throw LocalIoError(path_text(path_) + ": " +
-                       decode_utf8(std::generic_category().message(error)));
+    throw LocalIoError(path_text(path_) + ": " + system_error_text(error));
   }
   return static_cast<std::size_t>(in_.gcount());
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_file.hpp"
@@ -87,7 +88,7 @@ std::uintmax_t PersonalizationReceiver::free_space_at(const std::filesystem::pat
   std::error_code ec;
   const auto info = std::filesystem::space(folder, ec);
   if (ec)
-    throw LocalIoError(path_text(folder) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(folder) + ": " + system_error_text(ec));
   return info.available;
 }
 

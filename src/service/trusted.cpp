@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/local_path.hpp"
 #include "common/sha256.hpp"
@@ -42,7 +43,7 @@ std::filesystem::path verified_copy(const Trusted& trusted, const std::filesyste
   std::error_code ec;
   std::filesystem::copy_file(source, copy, std::filesystem::copy_options::none, ec);
   if (ec)
-    throw LocalIoError(path_text(source) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(source) + ": " + system_error_text(ec));
   verified_digest(trusted, copy);
   return copy;
 }

@@ -16,6 +16,7 @@
 
 #include "common/base64.hpp"
 #include "common/buffers.hpp"
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_path.hpp"
@@ -36,10 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
 
-std::string system_text(int error) {
-  return decode_utf8(std::generic_category().message(error));
-}
-
 // The hidden file that receives the package beside its destination: created new (never an
 // existing file), removed when this object goes, whatever happened.
 class PartFile {
@@ -52,7 +49,7 @@ class PartFile {
     file_ = std::fopen(path_.c_str(), "wbx");
 #endif
     if (!file_)
-      throw LocalIoError(path_text(path_) + ": " + system_text(errno));
+      throw LocalIoError(path_text(path_) + ": " + system_error_text(errno));
   }
   ~PartFile() {
     if (file_)
@@ -93,7 +90,7 @@ class PartFile {
   [[noreturn]] void fail() const {
     const int error = errno;
     throw LocalIoError(path_text(path_) + ": " +
-                       (error ? system_text(error) : std::string("błąd zapisu.")));
+                       (error ? system_error_text(error) : std::string("błąd zapisu.")));
   }
 
   fs::path path_;
@@ -160,7 +157,7 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
   std::error_code ec;
   fs::create_hard_link(part->path(), destination, ec);
   if (ec)
-    throw LocalIoError(path_text(destination) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(destination) + ": " + system_error_text(ec));
   Json result = Json::object();
   result["downloaded"] = destination_text;
   result["sha256"] = sha256;
@@ -192,7 +189,7 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
   const auto status = fs::symlink_status(destination, ec);
   if (status.type() != fs::file_type::not_found) {
     if (ec)
-      throw LocalIoError(path_text(destination) + ": " + decode_utf8(ec.message()));
+      throw LocalIoError(path_text(destination) + ": " + system_error_text(ec));
     throw ValidationError("Plik docelowy już istnieje. Wybierz inną nazwę.");
   }
   const auto size = whole_number(member(cmd, "size"));
@@ -201,7 +198,7 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
   const fs::path folder = destination_folder(destination);
   const auto space = fs::space(folder, ec);
   if (ec)
-    throw LocalIoError(path_text(folder) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(folder) + ": " + system_error_text(ec));
   if (space.available < static_cast<std::uintmax_t>(*size) + kLocalReserve)
     throw ValidationError("Za mało miejsca na komputerze serwisu.");
   session.emit("status", "Pobieranie paczki z eRUVO klienta…");

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/base64.hpp"
+#include "common/error_text.hpp"
 #include "common/errors.hpp"
 #include "common/local_path.hpp"
 #include "common/progress.hpp"
@@ -106,7 +107,7 @@ Task<void> send_asset(SessionController& session, RelaySocket& ws, const Asset& 
   std::error_code ec;
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(asset.path, ec));
   if (ec)
-    throw LocalIoError(path_text(asset.path) + ": " + decode_utf8(ec.message()));
+    throw LocalIoError(path_text(asset.path) + ": " + system_error_text(ec));
 
   Json begin = Json::object();
   begin["kind"] = asset.kind;

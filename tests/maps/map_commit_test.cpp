@@ -119,7 +119,7 @@ TEST_F(MapReceiverTest, APackageFailingTheArchiveCheckNeverReachesTheBase) {
     std::string content;
     std::string expected;
   } cases[] = {
-      {"To nie jest ZIP.", "BadArchive: Not a zip archive"},
+      {"To nie jest ZIP.", "BadArchive: To nie jest archiwum ZIP."},
       {testing::zip_bytes({{"12/1_1.png", "x"}, {"../x.png", "y"}}),
        refused("ZIP zawiera niedozwolony wpis.")},
       {testing::zip_bytes({{"mapa/12/1_1.png", "x"}}),

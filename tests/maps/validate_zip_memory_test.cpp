@@ -18,7 +18,7 @@ namespace {
 using testing::RawEntry;
 using testing::TempDir;
 
-constexpr char kMemory[] = "BadArchive: Malloc failure";
+constexpr char kMemory[] = "BadArchive: Za mało pamięci, by odczytać archiwum ZIP.";
 
 TEST(MapValidateZipMemory, EachFailedAllocationIsARefusal) {
   const TempDir dir;

@@ -465,7 +465,7 @@ TEST_F(MapValidateLargeZip, ReportsTheFirstFailureInEntryOrder) {
   write_zip(path, entries());
   set_method(path, first.name, 6);  // imploded: a method the reader does not support
   damage(path, last.data);
-  EXPECT_EQ(outcome(path), "BadArchive: Compression method not supported");
+  EXPECT_EQ(outcome(path), "BadArchive: Archiwum ZIP używa nieobsługiwanej metody kompresji.");
 
   write_zip(path, entries());
   damage(path, first.data);

@@ -28,7 +28,8 @@ TEST(PersonalArchiveMemory, BootAnimation) {
   const auto path = dir / "bootanimation.zip";
   write_file(path, raw_zip({RawEntry{"desc.txt", "320 240 30\np 1 0 part0\n"},
                             RawEntry{"part0/", ""}, RawEntry{"part0/00001.png", png(320, 240)}}));
-  each_failure_ends_as([&] { validate_asset(path, "animation"); }, "BadArchive: Malloc failure");
+  each_failure_ends_as([&] { validate_asset(path, "animation"); },
+                       "BadArchive: Za mało pamięci, by odczytać archiwum ZIP.");
 }
 
 TEST(PersonalArchiveMemory, ProtectionAppPackage) {

@@ -265,7 +265,7 @@ TEST_F(MapDownloadThroughRelay, CommandsRefusedBeforeAnyRequestLeaveNothingBehin
       {fresh, 1.5, refresh},
       {fresh, true, refresh},
       {fresh, "10", refresh},
-      {nowhere, 10, nowhere.parent_path().string() + ": No such file or directory"},
+      {nowhere, 10, nowhere.parent_path().string() + ": nie ma takiego pliku ani folderu."},
   };
   std::vector<Command> commands;
   for (const auto& c : cases)
@@ -371,7 +371,7 @@ TEST_F(MapDownloadThroughRelay, AFileThatAppearsAtTheDestinationIsNotOverwritten
       with(operator_listed(), {{"busy", true}, {"status", kFetching}, {"status", kReading}});
   expected_operator = with(expected_operator, download_progress(main_bytes.size(), "mapa.zip"));
   expected_operator =
-      with(expected_operator, {{"action_error", destination.string() + ": File exists"},
+      with(expected_operator, {{"action_error", destination.string() + ": plik już istnieje."},
                                {"busy", false},
                                {"ended", kEnded}});
   EXPECT_EQ(operator_events, expected_operator);

@@ -216,7 +216,7 @@ TEST_F(OperatorDownload, ADestinationThatCannotBeWrittenIsRefusedBeforeAnyReques
       {"its folder is a file", folder / "plik" / "a.zip",
        (folder / "plik").string() + ": to nie jest folder."},
       {"no such folder", folder / "brak" / "a.zip",
-       (folder / "brak").string() + ": " + std::generic_category().message(ENOENT)},
+       (folder / "brak").string() + ": nie ma takiego pliku ani folderu."},
       {"taken by a folder", folder / "istnieje.zip",
        "Plik docelowy już istnieje. Wybierz inną nazwę."},
   };
@@ -366,7 +366,7 @@ TEST_F(OperatorDownload, AFailedWriteEndsTheDownloadWithItsOwnError) {
   EXPECT_EQ(kind, "action_error");
   const std::string text = json_text(data);
   EXPECT_TRUE(text.starts_with(path_text(folder.path() / ".drovane-"))) << text;
-  EXPECT_TRUE(text.ends_with(": " + std::generic_category().message(EFBIG))) << text;
+  EXPECT_TRUE(text.ends_with(": plik jest za duży.")) << text;
   const std::string chunk = R"({"op":"map_fetch_chunk","fetch_id":"f1","offset":)";
   EXPECT_EQ(requests,
             (std::vector<std::string>{kBegin, chunk + "0}", chunk + std::to_string(CHUNK) + "}",
