@@ -24,3 +24,4 @@ drovane_static_library(UTF8PROC utf8proc.h libutf8proc.a)
 # Static builds: no dllimport in their headers.
 target_compile_definitions(PkgConfig::LIBZIP INTERFACE ZIP_STATIC)
 target_compile_definitions(PkgConfig::UTF8PROC INTERFACE UTF8PROC_STATIC)
+drovane_static_library(LIBDEFLATE libdeflate.h libdeflate.a)
