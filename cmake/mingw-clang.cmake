@@ -37,13 +37,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under Wine, in a Wine prefix of the build's own, without Wine's debug chatter,
-# and find Qt's DLLs and the GCC runtime that Qt's DLLs link to on WINEPATH (Debian's wine64
-# package alone has no `wine` command).
-find_program(DROVANE_WINE NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
-set(DROVANE_MINGW_DLL_FOLDERS ${DROVANE_WINDOWS_DEPS}/qt/bin ${DROVANE_MINGW_GCC}
-                              /usr/${DROVANE_MINGW_TRIPLE}/lib)
-list(TRANSFORM DROVANE_MINGW_DLL_FOLDERS PREPEND "Z:" OUTPUT_VARIABLE DROVANE_WINEPATH)
-string(REPLACE "/" "\\" DROVANE_WINEPATH "${DROVANE_WINEPATH}")
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
-                                  "WINEPATH=${DROVANE_WINEPATH}" ${DROVANE_WINE})
+# Test programs run under Wine, in a Wine prefix of the build's own, and find Qt's DLLs and the
+# GCC runtime that Qt's DLLs link to on Wine's search path (cmake/wine-run).
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wine ${DROVANE_WINDOWS_DEPS}/qt/bin
+    ${DROVANE_MINGW_GCC} /usr/${DROVANE_MINGW_TRIPLE}/lib --)

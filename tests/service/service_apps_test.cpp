@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
@@ -28,12 +29,15 @@ constexpr char kIntegrity[] = "Plik serwisowy nie przeszedł kontroli integralno
 class MapsDevice : public ScriptedDevice {
  public:
   Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
-    static const std::regex local("^.*/drovane-map-update-[0-9a-f]{32}");
+    static const std::regex local(R"(^.*[/\\]drovane-map-update-[0-9a-f]{32})");
     for (auto& arg : args) {
       std::smatch found;
       if (std::regex_search(arg, found, local)) {
         seen_local = found.str();
-        arg = "{local}" + found.suffix().str();
+        // Windows joins the file's name with a backslash.
+        std::string name = found.suffix().str();
+        std::replace(name.begin(), name.end(), '\\', '/');
+        arg = "{local}" + name;
       }
     }
     return ScriptedDevice::run(std::move(args), timeout_seconds);
