@@ -1,8 +1,9 @@
 // A test-only adb.exe for the client under Wine: runs the simulated base's adb (a Linux program,
-// named by DROVANE_FORWARD_ADB) with the same arguments and standard handles, and exits with its
-// status. Wine starts a Linux program without waiting for it and without its exit status, so a
-// shell around it writes the status to a file that this program waits for. Windows paths among
-// the arguments (the client's files to push or to pull into) become the Linux paths they are.
+// named by DROVANE_FORWARD_ADB) with the same arguments, hands on its output and exits with its
+// status. Wine starts a Linux program without waiting for it, without its exit status and
+// without a way to the client's pipes, so a shell around it writes both outputs and then the
+// status to files that this program waits for. Windows paths among the arguments (the client's
+// files to push or to pull into) become the Linux paths they are.
 
 #include <windows.h>
 
@@ -11,6 +12,7 @@
 #include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,20 @@ bool windows_absolute(std::wstring_view arg) {
          (arg[2] == L'\\' || arg[2] == L'/');
 }
 
+// Writes the file to `to` as it is, then removes it.
+void pass_on(const std::wstring& file, HANDLE to) {
+  std::ifstream in(std::filesystem::path(file), std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  DWORD written = 0;
+  for (std::size_t done = 0; done < bytes.size(); done += written) {
+    if (!WriteFile(to, bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
+                   nullptr))
+      break;
+  }
+  DeleteFileW(file.c_str());
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -63,7 +79,8 @@ int wmain(int argc, wchar_t** argv) {
   drovane::append_argument(line, L"Z:\\bin\\sh");
   drovane::append_argument(line, L"-c");
   drovane::append_argument(line,
-                           L"s=$1; shift; \"$@\"; echo $? >\"$s.part\"; mv \"$s.part\" \"$s\"");
+                           L"s=$1; shift; \"$@\" >\"$s.out\" 2>\"$s.err\"; echo $? >\"$s.part\"; "
+                           L"mv \"$s.part\" \"$s\"");
   drovane::append_argument(line, L"forward-adb");
   drovane::append_argument(line, unix_path(to_unix, status));
   drovane::append_argument(line, adb);
@@ -84,6 +101,8 @@ int wmain(int argc, wchar_t** argv) {
   // No deadline of its own: the client's deadline for the tool ends this program.
   while (GetFileAttributesW(status.c_str()) == INVALID_FILE_ATTRIBUTES)
     Sleep(5);
+  pass_on(status + L".out", GetStdHandle(STD_OUTPUT_HANDLE));
+  pass_on(status + L".err", GetStdHandle(STD_ERROR_HANDLE));
   int code = 127;
   std::ifstream(std::filesystem::path(status)) >> code;
   DeleteFileW(status.c_str());

@@ -161,6 +161,13 @@ class EventLogFile {
     read_new();
     return lines_;
   }
+  // Every line so far, for a failure's message.
+  std::string text() {
+    std::string all;
+    for (const Json& line : lines())
+      all += line.dump() + "\n";
+    return all;
+  }
 
  private:
   void read_new() {
@@ -230,7 +237,7 @@ TEST(WindowsClientUnderWine, ConsentDeviceReadMapUploadAndEnd) {
   click(*start);
 
   const auto device = log.wait_for_kind("device");
-  ASSERT_TRUE(device) << "no base through adb.exe";
+  ASSERT_TRUE(device) << "no base through adb.exe:\n" << log.text();
   EXPECT_EQ((*device)["data"], device_record);
   const auto code = log.wait_for_kind("code");
   ASSERT_TRUE(code);
@@ -260,7 +267,7 @@ TEST(WindowsClientUnderWine, ConsentDeviceReadMapUploadAndEnd) {
   });
 
   const auto consent = log.wait_for_kind("consent");
-  ASSERT_TRUE(consent) << "no consent request";
+  ASSERT_TRUE(consent) << "no consent request:\n" << log.text();
   EXPECT_EQ(json_text((*consent)["data"]), kConsentText);
   ASSERT_TRUE(log.wait_for_kind("window"));
   const auto allow = log.button("Zezwól");
@@ -269,7 +276,7 @@ TEST(WindowsClientUnderWine, ConsentDeviceReadMapUploadAndEnd) {
 
   const auto ended = log.wait_for_kind("ended");
   operator_thread.join();
-  ASSERT_TRUE(ended) << "the client's session did not end";
+  ASSERT_TRUE(ended) << "the client's session did not end:\n" << log.text();
   EXPECT_EQ(json_text((*ended)["data"]), kEnded);
 
   const Events events = operator_log.events();
@@ -286,11 +293,11 @@ TEST(WindowsClientUnderWine, ConsentDeviceReadMapUploadAndEnd) {
     client_kinds.push_back(line.value("kind", ""));
   EXPECT_NE(std::find(client_kinds.begin(), client_kinds.end(), "ready"), client_kinds.end());
 
-  // The customer closes the window: the program ends by itself, with status 0.
-  ASSERT_EQ(std::system("xdotool search --name 'Drovane — Pomoc zdalna' windowfocus --sync "
-                        "key --clearmodifiers alt+F4"),
-            0);
-  EXPECT_EQ(client.wait(60s), 0) << read_file(folder / "client.log");
+  // The window is asked to close (taskkill without /f sends it WM_CLOSE, as its close button
+  // does): with the session over the program ends by itself, with status 0.
+  const std::string close = "'" + wine + "' taskkill /im drovane-remote.exe >/dev/null 2>&1";
+  ASSERT_EQ(std::system(close.c_str()), 0);
+  EXPECT_EQ(client.wait(30s), 0) << read_file(folder / "client.log");
 }
 
 }  // namespace
