@@ -1,16 +1,24 @@
 // Relay abuse figures: a drovane-relay process on 127.0.0.1 with its production limits, attacked
-// from one address at a time, each attack for a bounded time, while a legitimate pair from other
-// addresses keeps pairing (session request, both WebSockets, consent, ready) and its pairing time
-// is measured. Then the relay's audit log is searched for every token, key and code of the run.
+// from one address at a time or from a crowd of them, each attack for a bounded time, while a
+// legitimate pair from other addresses keeps pairing (session request, both WebSockets, consent,
+// ready) and its pairing time is measured. A second relay process serving TLS itself takes the
+// attacks on its TLS layer. Then the relay's audit log is searched for every token, key and code
+// of the run, and its chain is verified.
 //
 //   relay_abuse_bench [--seconds S]   (S per attack, default 2)
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -30,17 +38,24 @@
 #include "bench_peers.hpp"
 #include "common/json.hpp"
 #include "demo/relay_process.hpp"
+#include "raw_connection.hpp"
 #include "relay/operator_keys.hpp"
+#include "relay_client.hpp"
 #include "shared/measures.hpp"
+#include "support/haproxy_deployment.hpp"
+#include "support/test_certificates.hpp"
 #include "support/zip_fixture.hpp"
 
 namespace {
 
 using namespace drovane::bench;
+using drovane::testing::RawConnection;
 namespace http = beast::http;
 using error_code = boost::system::error_code;
 
 const std::string kKey = "abuse-bench-operator-key-0123456789abcdefghijklmnopqrstuvwxyz";
+// A colleague's key, used from the legitimate operator's (office) address.
+const std::string kColleagueKey = "abuse-bench-colleague-key-0123456789abcdefghijklmnopqrstuvw";
 // The legitimate clients take turns over this many addresses, each well inside its own limit of
 // session requests; the operator has one.
 constexpr int kClientAddresses = 50;
@@ -389,6 +404,429 @@ std::string bad_frames(std::uint16_t port, Secrets& secrets, const std::string& 
   return out.str();
 }
 
+// 1,000 addresses of four /24s ask for codes over and over from eight threads.
+std::string crowd(std::uint16_t port, Secrets& secrets, double seconds) {
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  std::mutex mutex;
+  std::map<std::string, int> reasons;
+  int attempts = 0;
+  int created = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ioc;
+      std::map<std::string, int> mine;
+      int tried = 0;
+      int got = 0;
+      for (int round = 0; Clock::now() < deadline; ++round) {
+        for (int i = t; i < 1000 && Clock::now() < deadline; i += 8) {
+          const std::string source =
+              "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+          try {
+            const Answer answer = post_sessions(ioc, source, port, secrets, nullptr);
+            ++tried;
+            if (answer.status == 201) {
+              ++got;
+            } else {
+              ++mine[std::to_string(answer.status) + " " + answer.error];
+            }
+          } catch (const std::exception&) {
+            ++mine["no answer"];
+          }
+        }
+      }
+      const std::lock_guard lock(mutex);
+      attempts += tried;
+      created += got;
+      for (const auto& [reason, count] : mine)
+        reasons[reason] += count;
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  std::ostringstream out;
+  out << created << " of " << attempts << " requests got a code (the four /24s may hold 200)";
+  for (const auto& [reason, count] : reasons)
+    out << "; " << count << " x " << reason;
+  return out.str();
+}
+
+// A technician at the legitimate operator's address, with a valid key of its own, types wrong
+// codes; the operator at that address goes on pairing.
+std::string office_typos(std::uint16_t port, double seconds) {
+  asio::io_context ioc;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  int attempts = 0;
+  std::optional<int> locked_at;
+  Answer locked;
+  while (Clock::now() < deadline && attempts < 20) {
+    Ws ws(connect_from(ioc, kLegitOperator, port));
+    const Answer answer = open_ws(ws, "0123456789", "operator", kColleagueKey);
+    ++attempts;
+    if (answer.status == 429 && !locked_at) {
+      locked_at = attempts;
+      locked = answer;
+    }
+  }
+  std::ostringstream out;
+  if (locked_at) {
+    out << "the colleague's key locked out at attempt " << *locked_at << " (" << locked.error
+        << "), Retry-After " << locked.retry_after << " s; the office address itself not";
+  } else {
+    out << "no lockout in " << attempts << " attempts";
+  }
+  return out.str();
+}
+
+// One refused request (a path the relay does not serve) from `source`; its status.
+int refused_request(asio::io_context& ioc, const std::string& source, std::uint16_t port) {
+  try {
+    tcp::socket socket = connect_from(ioc, source, port);
+    http::request<http::empty_body> request{http::verb::get, "/remote/nothing", 11};
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return static_cast<int>(response.result_int());
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// On a relay that counts `tracked` address groups: as many addresses fill its table with one
+// refused request each, a newcomer then sends ten, and twenty newcomers ask for a code.
+std::string table_overflow(std::uint16_t port, Secrets& secrets, int tracked) {
+  asio::io_context ioc;
+  for (int i = 0; i < tracked; ++i)
+    refused_request(ioc, "127.5." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                    port);
+  int newcomer_locked = 0;
+  for (int i = 0; i < 10; ++i)
+    newcomer_locked += refused_request(ioc, "127.5.99.1", port) == 429;
+  int served = 0;
+  std::map<std::string, int> reasons;
+  for (int i = 0; i < 20; ++i) {
+    const Answer answer =
+        post_sessions(ioc, "127.6.0." + std::to_string(i + 1), port, secrets, nullptr);
+    if (answer.status == 201) {
+      ++served;
+    } else {
+      ++reasons[std::to_string(answer.status) + " " + answer.error];
+    }
+  }
+  std::ostringstream out;
+  out << tracked
+      << " addresses fill the table; a newcomer's 10 refused requests: " << newcomer_locked
+      << " answered 429; then " << served << " of 20 new customers got a code";
+  for (const auto& [reason, count] : reasons)
+    out << "; " << count << " x " << reason;
+  return out.str();
+}
+
+// A code of the attacker's own, and its token.
+std::optional<std::pair<std::string, std::string>> own_ticket(asio::io_context& ioc,
+                                                              const std::string& source,
+                                                              std::uint16_t port,
+                                                              Secrets& secrets) {
+  std::optional<std::pair<std::string, std::string>> ticket;
+  post_sessions(ioc, source, port, secrets, &ticket);
+  return ticket;
+}
+
+// What a client's opening tells about a live code without its token.
+std::string token_oracle(std::uint16_t port, Secrets& secrets, const std::string& source) {
+  asio::io_context ioc;
+  const auto ticket = own_ticket(ioc, source, port, secrets);
+  if (!ticket)
+    return "no session for the attacker";
+  const auto answer_to = [&](const std::string& code, const std::string& token) {
+    Ws ws(connect_from(ioc, source, port));
+    const Answer a = open_ws(ws, code, "client", token);
+    return std::to_string(a.status) + " " + a.error;
+  };
+  const std::string live = answer_to(ticket->first, ticket->second + "x");
+  const std::string unknown =
+      answer_to(ticket->first == "0123456789" ? "9876543210" : "0123456789", ticket->second);
+  return "a live code with a wrong token: " + live + "; an unknown code: " + unknown +
+         (live == unknown ? " (the same)" : " (told apart)");
+}
+
+// 300 addresses each send 10 requests the relay refuses; the audit lines they cost.
+std::string log_flood(std::uint16_t port, const std::filesystem::path& audit) {
+  const auto lines = [&] {
+    std::ifstream in(audit);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    return std::pair(std::count(text.begin(), text.end(), '\n'), text.size());
+  };
+  const auto [lines_before, bytes_before] = lines();
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      asio::io_context ioc;
+      for (int i = t; i < 300; i += 6) {
+        const std::string source =
+            "127.4." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        for (int j = 0; j < 10; ++j)
+          refused_request(ioc, source, port);
+      }
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+  const double ms = ms_since(start);
+  const auto [lines_after, bytes_after] = lines();
+  std::ostringstream out;
+  out << "3000 refusals from 300 addresses in " << static_cast<int>(ms) << " ms wrote "
+      << lines_after - lines_before << " lines (" << (bytes_after - bytes_before) / 1024
+      << " KiB); at most 1000 detailed a minute, the rest summed up at the minute's end";
+  return out.str();
+}
+
+// Whether the relay still holds its side of the connection from `client`: a socket the kernel
+// lists for the relay's port and that address with an owner (an inode); one the relay has
+// closed is gone, or orphaned while the kernel still tries to deliver what it queued.
+bool listed_with_owner(std::uint16_t relay_port, const sockaddr_in& client) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char local[8];
+  char remote[16];
+  std::snprintf(local, sizeof local, ":%04X", relay_port);
+  std::snprintf(remote, sizeof remote, "%08X:%04X", client.sin_addr.s_addr, ntohs(client.sin_port));
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid,
+        timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >>
+        uid >> timeout >> inode;
+    if (local_address.ends_with(local) && remote_address == remote && inode != "0")
+      return true;
+  }
+  return false;
+}
+
+// The kernel's list may miss an entry while other connections come and go: three looks.
+bool relay_holds(std::uint16_t relay_port, const sockaddr_in& client) {
+  for (int i = 0; i < 3; ++i) {
+    if (listed_with_owner(relay_port, client))
+      return true;
+  }
+  return false;
+}
+
+// A client that stops reading while the operator sends 1 MiB frames, then ends its stream: how
+// long the relay keeps its connection.
+std::string stalled_reader(std::uint16_t port, Secrets& secrets, const std::string& source) {
+  asio::io_context ioc;
+  const auto ticket = own_ticket(ioc, source, port, secrets);
+  if (!ticket)
+    return "no session for the attacker";
+  RawConnection client(port, source);
+  client.shrink_receive_buffer(4096);
+  sockaddr_in bound{};
+  socklen_t bound_size = sizeof bound;
+  ::getsockname(client.descriptor(), reinterpret_cast<sockaddr*>(&bound), &bound_size);
+  const std::string opening =
+      "GET /remote/ws/" + ticket->first +
+      "/client HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+      ticket->second + "\r\n\r\n";
+  client.send(opening);
+  Ws op(connect_from(ioc, source, port));
+  if (open_ws(op, ticket->first, "operator", kKey).status != 101)
+    return "operator not admitted";
+  // The accept goes out as a masked text frame (a zero mask leaves it as it is).
+  const std::string accept = std::string("\x81\x86\0\0\0\0", 6) + "accept";
+  client.send(accept);
+  read_text(op);  // ready
+  std::thread sender([&] {
+    error_code ec;
+    op.binary(true);
+    const std::string frame(std::size_t{1} << 20, 'x');
+    for (int i = 0; i < 24 && !ec; ++i)
+      op.write(asio::buffer(frame), ec);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto look = Clock::now();
+  const bool held_while_stalled = relay_holds(port, bound);
+  const double look_ms = ms_since(look);
+  client.end_sending();
+  const auto start = Clock::now();
+  double closed_after = -1;
+  while (ms_since(start) < 10000) {
+    if (!relay_holds(port, bound)) {
+      closed_after = ms_since(start);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sender.join();
+  std::ostringstream out;
+  out << "the relay " << (held_while_stalled ? "held" : "did not hold")
+      << " the stalled connection; ";
+  if (closed_after >= 0) {
+    out << "closed it within " << static_cast<int>(closed_after)
+        << " ms after the stream ended (one look at the kernel's socket table: "
+        << static_cast<int>(look_ms) << " ms)";
+  } else {
+    out << "still held it 10 s after the stream ended";
+  }
+  return out.str();
+}
+
+// A ClientHello record whose handshake message is cut short: the handshake fails on it.
+constexpr std::string_view kMalformedHello("\x16\x03\x01\x00\x08\x01\x00\x00\x04\x03\x03\xff\xff",
+                                           13);
+
+// An attacker's malformed ClientHellos beside legitimate TLS handshakes (each followed by a
+// session request) on the relay serving TLS itself.
+std::string malformed_hellos(std::uint16_t port, int handshakes) {
+  std::atomic<bool> attacking = true;
+  std::atomic<int> sent = 0;
+  std::thread attacker([&] {
+    while (attacking) {
+      RawConnection raw(port, "127.0.0.30");
+      raw.send(kMalformedHello);
+      raw.read_to_end(std::chrono::seconds(2));
+      ++sent;
+    }
+  });
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  int failed = 0;
+  std::vector<double> ms;
+  for (int i = 0; i < handshakes; ++i) {
+    const auto start = Clock::now();
+    RawConnection tcp(port, "127.0.1." + std::to_string(1 + i % kClientAddresses));
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, tcp.descriptor());
+    if (SSL_connect(ssl) == 1) {
+      ms.push_back(ms_since(start));
+      SSL_shutdown(ssl);
+    } else {
+      ++failed;
+    }
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(context);
+  attacking = false;
+  attacker.join();
+  char text[200];
+  std::snprintf(
+      text, sizeof text,
+      "%d malformed ClientHellos beside %d handshakes: %d failed; p50 %.1f ms, max %.1f ms",
+      sent.load(), handshakes, failed, ms.empty() ? 0.0 : percentile(ms, 0.5),
+      ms.empty() ? 0.0 : *std::max_element(ms.begin(), ms.end()));
+  return text;
+}
+
+// A WebSocket peer over TLS sends its closing alert: does the relay answer it?
+std::string close_notify(std::uint16_t port, Secrets& secrets) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  RawConnection tcp(port, "127.0.0.31");
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, tcp.descriptor());
+  std::string result = "no TLS connection";
+  if (SSL_connect(ssl) == 1) {
+    const std::string post = "POST /remote/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    SSL_write(ssl, post.data(), static_cast<int>(post.size()));
+    char buffer[2048];
+    std::string reply;
+    for (int n = 0;
+         reply.find('}') == std::string::npos && (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+      reply.append(buffer, static_cast<std::size_t>(n));
+    const auto body =
+        drovane::parse_json(reply.substr(std::min(reply.size(), reply.find("\r\n\r\n") + 4)));
+    SSL_free(ssl);
+    if (!body || !body->contains("code"))
+      return "no session";
+    const std::string code = (*body)["code"].get<std::string>();
+    const std::string token = (*body)["client_token"].get<std::string>();
+    secrets.add(code);
+    secrets.add(token);
+    RawConnection ws_tcp(port, "127.0.0.31");
+    ssl = SSL_new(context);
+    SSL_set_fd(ssl, ws_tcp.descriptor());
+    if (SSL_connect(ssl) == 1) {
+      const std::string opening =
+          "GET /remote/ws/" + code +
+          "/client HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+          "Sec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
+          token + "\r\n\r\n";
+      SSL_write(ssl, opening.data(), static_cast<int>(opening.size()));
+      std::string answer;
+      for (int n = 0; answer.find("\r\n\r\n") == std::string::npos &&
+                      (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(n));
+      const auto start = Clock::now();
+      SSL_shutdown(ssl);
+      int answered = 0;
+      for (int i = 0; i < 100 && answered == 0; ++i)
+        answered = SSL_shutdown(ssl);
+      result = answered == 1 ? "answered with the relay's own after " +
+                                   std::to_string(static_cast<int>(ms_since(start))) + " ms"
+                             : std::string("not answered: the connection just ended");
+    }
+    SSL_free(ssl);
+  } else {
+    SSL_free(ssl);
+  }
+  SSL_CTX_free(context);
+  return result;
+}
+
+// Behind the shipped HAProxy deployment: idle connections from one address, then requests too
+// large for a relay from another, while a customer from a third asks for codes.
+std::string behind_haproxy() {
+  using drovane::testing::HaproxyDeployment;
+  if (!drovane::testing::haproxy_program())
+    return "haproxy is not installed";
+  HaproxyDeployment::Options options;
+  options.program = drovane::demo::relay_program();
+  options.scripts = DROVANE_HAPROXY_DIR;
+  options.instances = 4;
+  HaproxyDeployment d(std::move(options));
+  constexpr int kIdle = 2000;
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < kIdle; ++i)
+    idle.push_back(std::make_unique<RawConnection>(d.port(), "127.0.0.50"));
+  int held = 0;
+  for (auto& connection : idle)
+    held += !connection->read_to_end(std::chrono::milliseconds(50));
+  drovane::testing::RelayClient customer(d.port(), d.ca_file(), "127.0.0.51");
+  std::vector<double> ms;
+  int codes = 0;
+  for (int i = 0; i < 6; ++i) {
+    const auto start = Clock::now();
+    codes += customer.request("POST", "sessions").status == 201;
+    ms.push_back(ms_since(start));
+  }
+  drovane::testing::RelayClient sender(d.port(), d.ca_file(), "127.0.0.52");
+  std::map<int, int> statuses;
+  for (int i = 0; i < 24; ++i) {
+    ++statuses[sender.request("POST", "sessions", "", {{"X-Padding", std::string(15000, 'p')}})
+                   .status];
+  }
+  int charged = 0;
+  for (const char prefix : d.prefixes()) {
+    for (const auto& e : d.audit(prefix))
+      charged += e.event == "refused" && e.fields.at("reason") == "bad_request";
+  }
+  std::ostringstream out;
+  out.precision(1);
+  out << std::fixed << kIdle << " idle connections from one address: " << held
+      << " held, the rest closed at once; a customer's 6 session requests meanwhile: " << codes
+      << " codes, max " << *std::max_element(ms.begin(), ms.end())
+      << " ms; 24 requests with a 15 KiB header:";
+  for (const auto& [status, count] : statuses)
+    out << " " << count << " x " << status;
+  out << " from the proxy, " << charged << " reached a relay";
+  return out.str();
+}
+
 // Runs `attack` while the legitimate pair pairs, for at least `seconds`.
 Row run_attack(const std::string& name, std::uint16_t port, Secrets& secrets, double seconds,
                const std::function<std::string()>& attack) {
@@ -415,7 +853,8 @@ int main(int argc, char** argv) {
       throw std::runtime_error("--seconds out of range");
     const drovane::testing::TempDir work("drovane-abuse-");
     const auto keys = work.path() / "keys.txt";
-    std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n';
+    std::ofstream(keys) << drovane::keys_file_line(kKey, "bench") << '\n'
+                        << drovane::keys_file_line(kColleagueKey, "colleague") << '\n';
     const auto audit = work.path() / "audit.log";
     drovane::demo::RelayProcess::Options options;
     options.program = drovane::demo::relay_program();
@@ -425,6 +864,7 @@ int main(int argc, char** argv) {
     Secrets secrets;
     secrets.add(kKey);
     secrets.add("wrong-" + kKey);
+    secrets.add(kColleagueKey);
     std::vector<Row> rows;
     {
       drovane::demo::RelayProcess relay(options, std::chrono::seconds(15));
@@ -445,8 +885,44 @@ int main(int argc, char** argv) {
       }));
       rows.push_back(run_attack("early and oversize frames", port, secrets, seconds,
                                 [&] { return bad_frames(port, secrets, "127.0.0.14"); }));
+      rows.push_back(run_attack("crowd of 1000 addresses", port, secrets, seconds,
+                                [&] { return crowd(port, secrets, seconds); }));
+      rows.push_back(run_attack("typos with a valid key", port, secrets, seconds,
+                                [&] { return office_typos(port, seconds); }));
+      rows.push_back(run_attack("live code, wrong token", port, secrets, seconds,
+                                [&] { return token_oracle(port, secrets, "127.0.0.16"); }));
+      rows.push_back(run_attack("audit log flood", port, secrets, seconds,
+                                [&] { return log_flood(port, audit); }));
+      rows.push_back(run_attack("reader stalls, then ends", port, secrets, seconds,
+                                [&] { return stalled_reader(port, secrets, "127.0.0.17"); }));
       relay.stop();
     }
+    {
+      constexpr int kTracked = 1000;
+      drovane::demo::RelayProcess::Options small_table = options;
+      small_table.more = {"--audit-log", (work.path() / "small-table-audit.log").string(),
+                          "--max-tracked-addresses", std::to_string(kTracked)};
+      small_table.log = work.path() / "small-table-relay.err";
+      drovane::demo::RelayProcess relay(small_table, std::chrono::seconds(15));
+      const std::uint16_t port = relay.port();
+      rows.push_back(run_attack("address table full", port, secrets, seconds,
+                                [&] { return table_overflow(port, secrets, kTracked); }));
+      relay.stop();
+    }
+    {
+      const auto certificates = drovane::testing::make_test_certificates(work.path());
+      drovane::demo::RelayProcess::Options tls_options = options;
+      tls_options.tls_cert = certificates.cert_file;
+      tls_options.tls_key = certificates.key_file;
+      tls_options.more = {"--audit-log", (work.path() / "tls-audit.log").string()};
+      tls_options.log = work.path() / "tls-relay.err";
+      drovane::demo::RelayProcess relay(tls_options, std::chrono::seconds(15));
+      rows.push_back(Row{"TLS: malformed ClientHellos", malformed_hellos(relay.port(), 1000),
+                         "(the handshakes above are the legitimate ones)"});
+      rows.push_back(Row{"TLS: WebSocket close_notify", close_notify(relay.port(), secrets), "-"});
+      relay.stop();
+    }
+    rows.push_back(Row{"behind HAProxy", behind_haproxy(), "(the customer above)"});
     std::ifstream in(audit);
     const std::string log((std::istreambuf_iterator<char>(in)), {});
     int leaks = 0;
@@ -456,8 +932,8 @@ int main(int argc, char** argv) {
         ++leaks;
     }
     std::printf(
-        "relay abuse figures: production limits, %.1f s per attack from one address, a\n"
-        "legitimate pair (clients 127.0.1.x, operator 127.0.2.1) pairing all the while\n\n",
+        "relay abuse figures: production limits, %.1f s per attack from one address or a crowd,\n"
+        "a legitimate pair (clients 127.0.1.x, operator 127.0.2.1) pairing all the while\n\n",
         seconds);
     for (const Row& row : rows) {
       std::printf("%-26s %s\n%-26s legitimate pairing: %s\n", row.attack.c_str(),
@@ -466,7 +942,12 @@ int main(int argc, char** argv) {
     std::printf(
         "\naudit log: %zu lines; %zu tokens, keys and codes of the run looked for, %d found\n",
         static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')), all.size(), leaks);
-    return leaks == 0 ? 0 : 1;
+    const std::string verify = drovane::demo::relay_program().string() +
+                               " verify-log --audit-key " + (work.path() / "audit-key").string() +
+                               " " + audit.string();
+    std::fflush(stdout);
+    const int verified = std::system(verify.c_str());
+    return leaks == 0 && verified == 0 ? 0 : 1;
   } catch (const std::exception& e) {
     std::cerr << "relay_abuse_bench: " << e.what() << '\n';
     return 1;

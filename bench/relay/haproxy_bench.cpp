@@ -154,6 +154,9 @@ PathResult behind_haproxy(const Config& c, int client_threads, int instances, in
   options.scripts = DROVANE_HAPROXY_DIR;
   options.instances = instances;
   options.relay_options = unlimited_relay_options(c);
+  // Every session of the load comes from 127.0.0.1.
+  options.connections_per_address = 1000000;
+  options.connection_rate = 1000000;
   options.check_interval = std::chrono::seconds(2);
   options.threads = threads;
   HaproxyDeployment d(std::move(options));

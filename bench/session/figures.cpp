@@ -30,6 +30,10 @@ Usage usage_now() {
   return Usage{Clock::now(), seconds(r.ru_utime) + seconds(r.ru_stime)};
 }
 
+double steady_seconds() {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
 long peak_rss_kib() {
   return status_kib(::getpid(), "VmHWM:");
 }

@@ -22,6 +22,10 @@ struct Usage {
 
 Usage usage_now();
 
+// Now on the steady clock in seconds; one machine's processes share it, so that two children's
+// moments can be compared.
+double steady_seconds();
+
 // VmHWM of this process in KiB.
 long peak_rss_kib();
 

@@ -1,6 +1,7 @@
 // The product's path: both Connection sessions as the windows run them, the client's over a
 // simulated base, and one upload command of the package.
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -36,6 +37,8 @@ constexpr std::string_view kClientArchiveCheck = "Sprawdzanie archiwum na komput
 constexpr std::string_view kClientPush = "Zapisywanie mapy w eRUVO przez USB…";
 constexpr std::string_view kClientBaseCheck = "Sprawdzanie SHA-256 mapy zapisanej w eRUVO…";
 constexpr std::string_view kClientSaved = "Zapisano i zweryfikowano mapę: ";
+// The client's status once it has staged the upload: map_begin has arrived.
+constexpr std::string_view kBegun = "Odbieranie mapy: ";
 // The client's progress text for each chunk received.
 constexpr std::string_view kReceiving = "Odbieranie: ";
 
@@ -52,7 +55,12 @@ std::string package_name(const fs::path& package) {
 int run_upload_client(const RoleArgs& args) {
   FakeBase base;
   ChunkMeter meter;
-  const auto tap = [&meter](const std::string& kind, const Json& data) {
+  std::atomic<double> begun_at{0};
+  const auto tap = [&meter, &begun_at](const std::string& kind, const Json& data) {
+    if (kind == "status" && json_text(data).starts_with(kBegun)) {
+      begun_at = steady_seconds();
+      return true;
+    }
     if (kind != "progress" || !json_text(data.value("text", Json(""))).starts_with(kReceiving))
       return false;
     meter.mark();
@@ -78,6 +86,7 @@ int run_upload_client(const RoleArgs& args) {
     throw std::runtime_error("the session ended without a consent request");
   Json figures = meter.figures();
   figures["peak_rss_kib"] = peak_rss_kib();
+  figures["begun_at_s"] = begun_at.load();
 
   const std::string name = package_name(args.package);
   const std::string cache(CACHE);
@@ -97,6 +106,7 @@ int run_upload_operator(const RoleArgs& args) {
   ChunkMeter meter;
   Timeline timeline;
   bool sending = false;  // touched on the session's thread only
+  std::atomic<double> busy_at{0};
   const auto tap = [&](const std::string& kind, const Json& data) {
     if (kind == "progress") {
       const std::string text = json_text(data.value("text", Json("")));
@@ -121,9 +131,10 @@ int run_upload_operator(const RoleArgs& args) {
         timeline.mark("saved");
       return true;
     }
-    if (kind == "busy" && data == true)
+    if (kind == "busy" && data == true) {
       timeline.mark("busy");
-    else if (kind == "result")
+      busy_at = steady_seconds();
+    } else if (kind == "result")
       timeline.mark("result");
     else if (kind == "upload_complete")
       timeline.mark("complete");
@@ -162,6 +173,7 @@ int run_upload_operator(const RoleArgs& args) {
   figures["client_archive_check_s"] = timeline.seconds("archive_check", "push");
   figures["client_push_s"] = timeline.seconds("push", "base_check");
   figures["client_base_check_s"] = timeline.seconds("base_check", "saved");
+  figures["busy_at_s"] = busy_at.load();
   figures["peak_rss_kib"] = peak_rss_kib();
   print_result(figures);
   return 0;

@@ -31,6 +31,7 @@
 
 #include "child_process.hpp"
 #include "common/json.hpp"
+#include "common/sha256.hpp"
 #include "common/startup.hpp"
 #include "demo/relay_process.hpp"
 #include "maps/maps.hpp"
@@ -50,7 +51,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::int64_t kDefaultMib = 256;
 constexpr std::int64_t kMaxMib = 4096;
-constexpr double kGoalRatio = 0.6;
+constexpr double kGoalRatio = 0.67;
+constexpr double kGoalCpuMs = 0.5;
 constexpr int kDefaultPairs = 5;
 constexpr int kMaxPairs = 50;
 constexpr double kGoalRssMib = 64;
@@ -209,9 +211,37 @@ void print_header(const drovane::bench::TileArchive& archive) {
   std::printf("%-62s %9s %9s\n", "", "operator", "client");
 }
 
+double median(std::vector<double> values) {
+  return pair_ratio(std::move(values)).median;
+}
+
+// The upload command's local work on the package, each step alone in this process, and the
+// coreutils sha256sum that the base runs on its copy: what the command's phases are made of.
+struct LocalPhases {
+  double check_s = 0;
+  double digest_s = 0;
+  double sha256sum_s = 0;
+};
+
+LocalPhases measure_local_phases(const fs::path& package) {
+  LocalPhases p;
+  auto t = Clock::now();
+  drovane::validate_zip(package);
+  p.check_s = std::chrono::duration<double>(Clock::now() - t).count();
+  t = Clock::now();
+  drovane::sha256_file(package);
+  p.digest_s = std::chrono::duration<double>(Clock::now() - t).count();
+  t = Clock::now();
+  const std::string line = "sha256sum '" + package.string() + "' > /dev/null";
+  if (std::system(line.c_str()) != 0)
+    throw std::runtime_error("sha256sum failed on the package");
+  p.sha256sum_s = std::chrono::duration<double>(Clock::now() - t).count();
+  return p;
+}
+
 // `raws[i]` and `uploads[i]` ran as pair i, the raw run first.
 void report(const drovane::bench::TileArchive& archive, const std::vector<PairResult>& raws,
-            const std::vector<PairResult>& uploads) {
+            const std::vector<PairResult>& uploads, const std::vector<LocalPhases>& local) {
   const auto size = static_cast<std::int64_t>(archive.bytes);
   print_header(archive);
   std::vector<double> send_ratios;
@@ -245,10 +275,42 @@ void report(const drovane::bench::TileArchive& archive, const std::vector<PairRe
       "s)\n",
       command_s, number(op, "before_send_s"), number(op, "phase_wall_s"), commit_s, archive_check_s,
       push_s, base_check_s, commit_s - archive_check_s - push_s - base_check_s);
+  std::vector<double> before_begin, begin_to_first, send_s, commit, client_check, push, on_base,
+      check_alone, digest_alone, sha256sum_alone, operator_cpu, client_cpu;
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    const Json& o = uploads[i].operator_side;
+    const double to_begin = number(uploads[i].client, "begun_at_s") - number(o, "busy_at_s");
+    before_begin.push_back(to_begin);
+    begin_to_first.push_back(number(o, "before_send_s") - to_begin);
+    send_s.push_back(number(o, "phase_wall_s"));
+    commit.push_back(number(o, "commit_s"));
+    client_check.push_back(number(o, "client_archive_check_s"));
+    push.push_back(number(o, "client_push_s"));
+    on_base.push_back(number(o, "client_base_check_s"));
+    check_alone.push_back(local[i].check_s);
+    digest_alone.push_back(local[i].digest_s);
+    sha256sum_alone.push_back(local[i].sha256sum_s);
+    const ChunkFigures f = chunk_figures(uploads[i], size);
+    operator_cpu.push_back(f.operator_cpu_ms);
+    client_cpu.push_back(f.client_cpu_ms);
+  }
+  std::printf(
+      "whole command phases, medians over the runs: local archive check and digest pass %.2f s "
+      "(each alone here: check %.2f s, digest pass %.2f s), map_begin and the first chunk %.2f s, "
+      "send %.2f s, commit %.2f s (client archive check %.2f s, USB push %.2f s, size, SHA-256 "
+      "and move on the base %.2f s; coreutils sha256sum of the package alone here %.2f s)\n",
+      median(before_begin), median(check_alone), median(digest_alone), median(begin_to_first),
+      median(send_s), median(commit), median(client_check), median(push), median(on_base),
+      median(sha256sum_alone));
+  std::printf(
+      "CPU per chunk in the send phase, medians (goal <= %.1f ms each): operator %.3f ms, "
+      "client %.3f ms (%s)\n",
+      kGoalCpuMs, median(operator_cpu), median(client_cpu),
+      goal(median(operator_cpu) <= kGoalCpuMs && median(client_cpu) <= kGoalCpuMs));
   const Ratio send = pair_ratio(send_ratios);
   const Ratio whole = pair_ratio(whole_ratios);
   std::printf(
-      "upload/raw, the median of each pair's own ratio (goal >= %.1f): send phase %s (%s), whole "
+      "upload/raw, the median of each pair's own ratio (goal >= %.2f): send phase %s (%s), whole "
       "command %s (%s; it also holds both archive checks, the digest pass and the commit on the "
       "base, which the raw frames do not)\n",
       kGoalRatio, ratio_text(send).c_str(), goal(send.median >= kGoalRatio),
@@ -323,7 +385,7 @@ void report_download(const drovane::bench::TileArchive& archive,
   const Ratio transfer = pair_ratio(transfer_ratios);
   const Ratio whole = pair_ratio(whole_ratios);
   std::printf(
-      "download/raw, the median of each pair's own ratio (goal >= %.1f): transfer phase %s (%s), "
+      "download/raw, the median of each pair's own ratio (goal >= %.2f): transfer phase %s (%s), "
       "whole command %s (it also holds the digest and pull on the base and both digest passes, "
       "which the raw frames do not)\n",
       kGoalRatio, ratio_text(transfer).c_str(), goal(transfer.median >= kGoalRatio),
@@ -340,9 +402,18 @@ void report_download(const drovane::bench::TileArchive& archive,
     operator_cpu = std::max(operator_cpu, f.operator_cpu_ms);
   }
   std::printf(
-      "CPU per chunk, the highest of the runs (goal <= 1 ms each): operator %.3f ms, client %.3f "
-      "ms (%s)\n",
-      operator_cpu, client_cpu, goal(operator_cpu <= 1 && client_cpu <= 1));
+      "CPU per chunk, the highest of the runs (goal <= %.1f ms each): operator %.3f ms, client "
+      "%.3f ms (%s)\n",
+      kGoalCpuMs, operator_cpu, client_cpu,
+      goal(operator_cpu <= kGoalCpuMs && client_cpu <= kGoalCpuMs));
+  std::vector<double> operator_cpus, client_cpus;
+  for (const auto& download : downloads) {
+    const ChunkFigures f = download_figures(download, size);
+    operator_cpus.push_back(f.operator_cpu_ms);
+    client_cpus.push_back(f.client_cpu_ms);
+  }
+  std::printf("CPU per chunk, medians: operator %.3f ms, client %.3f ms\n", median(operator_cpus),
+              median(client_cpus));
   std::printf(
       "peak RSS (VmHWM): download client %.1f MiB, download operator %.1f MiB (goal <= %.0f MiB "
       "each: %s); raw client %.1f MiB, raw operator %.1f MiB\n",
@@ -448,12 +519,14 @@ int run_parent(int argc, char** argv) {
 
   std::vector<PairResult> raws;
   std::vector<PairResult> products;
+  std::vector<LocalPhases> local;
   for (int pair = 0; pair < options.pairs; ++pair) {
     if (options.download) {
       raws.push_back(run_pair(setup, "raw", "raw-client-send", "raw-operator-receive"));
       products.push_back(run_pair(setup, "download", "download-client", "download-operator"));
     } else {
       raws.push_back(run_pair(setup, "raw", "raw-client", "raw-operator"));
+      local.push_back(measure_local_phases(setup.package));
       products.push_back(run_pair(setup, "upload", "upload-client", "upload-operator"));
     }
   }
@@ -461,7 +534,7 @@ int run_parent(int argc, char** argv) {
   if (options.download) {
     report_download(archive, raws, products);
   } else {
-    report(archive, raws, products);
+    report(archive, raws, products, local);
   }
   std::printf("load average at the end %s\n", load_average().c_str());
   return 0;

@@ -8,4 +8,7 @@ namespace drovane {
 // created here on the GUI thread and used only on the session's worker thread.
 SessionFactory connection_sessions();
 
+// The same with other settings: the demo's windows trust the demo's own payload digests.
+SessionFactory connection_sessions(const SessionSettings& settings);
+
 }  // namespace drovane

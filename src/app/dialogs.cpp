@@ -50,8 +50,10 @@ class SystemDialogs final : public Dialogs {
     return QFileDialog::getOpenFileName(parent, title, existing_folder(folder), filters);
   }
 
-  QStringList open_files(QWidget* parent, const QString& title, const QString& filters) override {
-    return QFileDialog::getOpenFileNames(parent, title, QString(), filters);
+  QStringList open_files(QWidget* parent, const QString& title, const QString& folder,
+                         const QString& filters) override {
+    return QFileDialog::getOpenFileNames(
+        parent, title, folder.isEmpty() ? QString() : existing_folder(folder), filters);
   }
 
   QString save_file(QWidget* parent, const QString& title, const QString& suggested,
@@ -74,9 +76,10 @@ class SystemDialogs final : public Dialogs {
     return ask(parent, title, text, QMessageBox::Yes, kYes, QMessageBox::No, kNo, QMessageBox::No);
   }
 
-  bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text) override {
-    return ask(parent, title, text, QMessageBox::Ok, kOk, QMessageBox::Cancel, kCancel,
-               QMessageBox::Ok);
+  bool ask_ok_cancel(QWidget* parent, const QString& title, const QString& text,
+                     const QString& accept) override {
+    return ask(parent, title, text, QMessageBox::Ok, accept.isEmpty() ? kOk : accept,
+               QMessageBox::Cancel, kCancel, QMessageBox::Ok);
   }
 
   std::optional<QString> ask_text(QWidget* parent, const QString& title, const QString& text,

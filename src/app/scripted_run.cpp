@@ -7,10 +7,13 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTimer>
 #include <QWidget>
 
 #include "app/qt_text.hpp"
+#include "app/service_tools.hpp"
 #include "app/window.hpp"
 #include "common/json.hpp"
 
@@ -44,10 +47,27 @@ class EventLog {
 Json button_centres(const QWidget& root) {
   Json buttons = Json::object();
   for (const QPushButton* button : root.findChildren<QPushButton*>()) {
+    // A button not on the screen (a window not shown yet, a tab not chosen) has no place there.
+    if (!button->isVisible())
+      continue;
     const QPoint centre = button->mapToGlobal(button->rect().center());
     buttons[from_q(button->text())] = Json::array({centre.x(), centre.y()});
   }
   return buttons;
+}
+
+// The centre of each tab of the window's tab bars, by its text.
+Json tab_centres(const QWidget& root) {
+  Json tabs = Json::object();
+  for (const QTabBar* bar : root.findChildren<QTabBar*>()) {
+    if (!bar->window()->isVisible())
+      continue;
+    for (int i = 0; i < bar->count(); ++i) {
+      const QPoint centre = bar->mapToGlobal(bar->tabRect(i).center());
+      tabs[from_q(bar->tabText(i))] = Json::array({centre.x(), centre.y()});
+    }
+  }
+  return tabs;
 }
 
 }  // namespace
@@ -58,17 +78,37 @@ std::shared_ptr<void> follow_scripted_run(Window& window) {
     log = std::make_shared<EventLog>(path);
     const auto write_buttons = [log, &window] {
       if (QWidget* root = window.root())
-        log->write("window", Json{{"buttons", button_centres(*root)}});
+        log->write("window",
+                   Json{{"buttons", button_centres(*root)}, {"tabs", tab_centres(*root)}});
     };
-    // Again once consent is asked for: the answer buttons are where they are by then.
+    // Again once consent is asked for, and after each command: the buttons are where they are
+    // by then, those of the service tools too once they are open.
     window.listen([log, write_buttons](const Event& event) {
       log->write(event.kind, event.data);
-      if (event.kind == "consent")
+      if (event.kind == "consent" || (event.kind == "busy" && event.data == false))
         write_buttons();
     });
     QTimer::singleShot(kLayoutSettleMs, window.root(), write_buttons);
+    // Another tab shows other buttons.
+    for (QTabWidget* tabs : window.root()->findChildren<QTabWidget*>()) {
+      QObject::connect(tabs, &QTabWidget::currentChanged, window.root(),
+                       [write_buttons] { QTimer::singleShot(kLayoutSettleMs, write_buttons); });
+    }
+  }
+  const QStringList position = environment("DROVANE_WINDOW_POSITION").split(QLatin1Char(','));
+  bool x_ok = false;
+  bool y_ok = false;
+  if (position.size() == 2) {
+    const int x = position[0].trimmed().toInt(&x_ok);
+    const int y = position[1].trimmed().toInt(&y_ok);
+    if (x_ok && y_ok)
+      window.root()->move(x, y);
   }
   if (!window.is_client()) {
+    if (const QString folder = environment("DROVANE_FILES_FOLDER");
+        !folder.isEmpty() && window.controls().tools) {
+      window.controls().tools->set_start_folder(folder);
+    }
     const QString key_file = environment("DROVANE_SERVICE_KEY_FILE");
     const QString code = environment("DROVANE_SESSION_CODE");
     const bool key = !key_file.isEmpty() && window.load_key(key_file);

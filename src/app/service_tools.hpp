@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,15 +11,16 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 #include "app/event_queue.hpp"
+#include "app/tools_job.hpp"
 #include "common/json.hpp"
 
 class QComboBox;
 class QLabel;
 class QPlainTextEdit;
-class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class QTabWidget;
@@ -25,7 +28,6 @@ class QTabWidget;
 namespace drovane {
 
 class Window;
-class WrapLabel;
 
 // One personalization file as the technician chose it.
 struct ChosenAsset {
@@ -51,28 +53,49 @@ QString asset_label(const std::string& kind);
 // three files, each kind at most once.
 std::optional<QString> asset_list_problem(const std::vector<ChosenAsset>& assets);
 
-// A package size as the table shows it: MB (1,048,576 bytes) with two decimals, in Polish.
-QString size_in_mb(std::int64_t bytes);
+// The management command that carries out `op` on the client, with its request fields (none
+// when null).
+Json manage_command(const std::string& op, Json fields = Json());
 
-// "1 paczka", "3 paczki", "5 paczek": a number of packages as Polish counts them.
-QString packages_text(std::size_t count);
+// A service application as the "Aplikacje serwisowe" tab offers it: its status operation and
+// the operations that change it, each the name of a management command.
+struct ServiceApp {
+  const char* key;
+  const char* title;
+  const char* status_op;
+  struct Action {
+    const char* op;
+    const char* label;     // the button
+    const char* question;  // asked before it is sent
+  };
+  std::vector<Action> actions;
+};
 
-// The style of an outcome pane: text on the tab's background, in `RED` for an error.
-QString outcome_style(bool error);
+// The four applications, in the tab's order.
+const std::vector<ServiceApp>& service_apps();
+
+// The widgets of one application's row.
+struct AppControls {
+  QPointer<QLabel> state;
+  QPointer<QPushButton> status_button;
+  std::vector<QPointer<QPushButton>> action_buttons;  // in the order of the app's actions
+};
 
 // The tools' widgets. All of them die with the tools window.
 struct ToolsControls {
   QPointer<QTabWidget> tabs;
+  QPointer<QLabel> base;  // which base the session serves
 
   // "Mapy w bazie"
   QPointer<QComboBox> storage_box;
   QPointer<QPushButton> refresh_button;
-  QPointer<QLabel> maps_caption;  // which storage the table shows, and how many packages
+  QPointer<QLabel> maps_caption;  // which storage the table shows, how many packages, free space
   QPointer<QTableWidget> maps_table;
+  QPointer<QPushButton> upload_button;
   QPointer<QPushButton> delete_button;
   QPointer<QPushButton> rename_button;
   QPointer<QPushButton> download_button;
-  QPointer<QPlainTextEdit> maps_outcome;
+  QPointer<OutcomeView> maps_outcome;
 
   // "Personalizacja"
   QPointer<QComboBox> kind_box;
@@ -82,24 +105,26 @@ struct ToolsControls {
   QPointer<QPushButton> readiness_button;
   QPointer<QLabel> restart_mode;
   QPointer<QPushButton> personalize_button;
-  QPointer<QPlainTextEdit> personal_outcome;
+  QPointer<OutcomeView> personal_outcome;
 
-  // "Aplikacje serwisowe"
-  QPointer<QLabel> maps_app_state;
-  QPointer<QPushButton> maps_app_status_button;
-  QPointer<QPushButton> maps_app_install_button;
-  QPointer<QPlainTextEdit> apps_outcome;
+  // "Aplikacje serwisowe", keyed by `ServiceApp::key`
+  std::map<std::string, AppControls> apps;
+  QPointer<OutcomeView> apps_outcome;
 
-  // Under the tabs: what the running command reports.
-  QPointer<QProgressBar> progress;
-  QPointer<WrapLabel> status;
+  // "Dziennik"
+  QPointer<QPlainTextEdit> journal;
+  QPointer<QPushButton> journal_copy;
+  QPointer<QPushButton> journal_save;
+
+  // Under the tabs: the job that runs, over its whole length.
+  QPointer<JobView> job;
 };
 
-// The operator's service tools ("Narzędzia serwisowe"): the map packages already on the base,
-// personalization runs and the maps application, each as the management or personalization
-// command the session controller carries out. A window of its own over the operator panel; it
-// sees every event of the panel's session and shows the outcome of its commands where they were
-// given. It sends nothing while a command runs or while the session is not ready.
+// The operator's service tools ("Narzędzia serwisowe"): the map packages on the base, map upload
+// with its checks, personalization runs and the service applications, each as the command the
+// session controller carries out. A window of its own beside the operator panel; it sees every
+// event of the panel's session and shows the outcome of its commands where they were given. It
+// sends nothing while a command runs or while the session is not ready.
 class ServiceTools : public QWidget {
  public:
   explicit ServiceTools(Window& window);
@@ -107,14 +132,17 @@ class ServiceTools : public QWidget {
   ServiceTools(const ServiceTools&) = delete;
   ServiceTools& operator=(const ServiceTools&) = delete;
 
-  // Shows the tools in front of the panel.
+  // Shows the tools beside the panel; the first time in a session it reads the base and the list.
   void open();
+  // Where the file dialogs start until a file has been chosen.
+  void set_start_folder(const QString& folder) { start_folder_ = folder; }
 
   // One event of the panel's session, in the order the pump takes them.
   void handle(const Event& event);
 
   // Actions, all on the GUI thread.
   void refresh();
+  void upload_maps();
   void remove_selected();
   void rename_selected();
   void download_selected();
@@ -122,64 +150,118 @@ class ServiceTools : public QWidget {
   void drop_asset();
   void check_readiness();
   void personalize();
-  void maps_app_status();
-  void install_maps_app();
+  void app_operation(const std::string& app, const std::string& op);
+  void abort_job();
+  void copy_journal();
+  void save_journal();
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   const ToolsControls& controls() const { return controls_; }
   const std::vector<ChosenAsset>& assets() const { return assets_; }
-  // True while the chosen files are being checked on this computer.
+  const JobProgress& job() const { return job_; }
+  // True while chosen files are being checked on this computer.
   bool checking() const { return checking_; }
 
  private:
   enum class Tab { maps, personal, apps };
 
-  // One row of the latest listing; a renamed package keeps its row without an entry id until
-  // the next listing.
+  // One row of the latest listing.
   struct Listed {
     std::string id;
     std::string name;
     std::int64_t size = 0;
   };
 
-  // The outcome of the local checks: one message per refused file.
-  using CheckOutcome = QStringList;
+  // A command waiting for its turn: the tools send one at a time.
+  struct Queued {
+    Tab tab;
+    Json cmd;
+    QString doing;
+    JobProgress::Kind kind = JobProgress::Kind::other;
+    std::vector<JobProgress::Package> packages;
+  };
 
-  // The window's widgets (service_tools_ui.cpp).
+  // What a local check found: the packages as they will be named, or one message per refusal.
+  struct CheckOutcome {
+    QStringList refusals;
+    std::vector<JobProgress::Package> packages;  // in the order they will be sent
+    std::vector<QString> paths;
+    std::string name;  // the map's name as typed, trimmed
+  };
+
+  // The window's frame (service_tools_ui.cpp) and the tabs (tools_maps.cpp, tools_personal.cpp,
+  // tools_apps.cpp, tools_journal.cpp).
   void build();
   QWidget* build_maps_tab();
   QWidget* build_personal_tab();
   QWidget* build_apps_tab();
+  QWidget* build_journal_tab();
   void show_listing();
   void show_assets();
+  void show_base();
+  void update_maps_controls(bool enabled);
+  void update_personal_controls(bool enabled);
+  void update_apps_controls(bool enabled);
 
-  // Sends one command; `doing` is shown until the session reports on it.
-  void submit(Tab tab, const Json& cmd, const QString& doing);
-  bool idle() const;
-  void update_controls();
-  std::optional<std::size_t> selected_package() const;
-  void show_result(const Json& record);
+  // The results of each tab.
+  void show_maps_result(const std::string& op, const Json& result);
+  void show_personal_result(const std::string& op, const Json& result);
+  bool show_app_result(const std::string& op, const Json& result);
   void show_commit(const Json& reply);
   void show_restart_mode(const Json& result);
-  void checked(const CheckOutcome& refusals);
+  void maps_checked(const CheckOutcome& outcome);
+  void assets_checked(const CheckOutcome& outcome);
+  void start_upload(const CheckOutcome& outcome);
+
+  // Sends one command, or queues it behind the one that runs; `doing` is shown meanwhile.
+  void submit(Tab tab, const Json& cmd, const QString& doing,
+              JobProgress::Kind kind = JobProgress::Kind::other,
+              std::vector<JobProgress::Package> packages = {});
+  void send(Queued next);
+  void send_next();
+  bool idle() const;
+  void update_controls();
+  std::vector<std::size_t> selected_packages() const;
+  QString chosen_storage_code() const;
+  void begin_check(const QString& doing);
+  void end_check();
   void forget_session();
+  void clear_views();
   Tab current_tab() const;
-  QPlainTextEdit* outcome_of(Tab tab) const;
-  void show_outcome(Tab tab, const QString& text, bool error);
+  OutcomeView* outcome_of(Tab tab) const;
+  void show_outcome(Tab tab, const QString& text, bool error, std::vector<OutcomeAction> = {});
+  void note(const QString& line);
+  QString file_folder() const;
+  void remember_folder(const QString& file);
+  void show_job();
+  void place_beside_panel();
 
   Window& window_;
   ToolsControls controls_;
   std::vector<Listed> listed_;
   QString listed_storage_;
   std::vector<ChosenAsset> assets_;
-  QString asset_folder_;  // where the last personalization file was chosen
+  QString start_folder_;
+  QString last_folder_;  // where the last file was chosen
   QStringList commits_;
+  std::deque<Queued> queue_;
   // The tab whose command was submitted and has not ended yet.
   std::optional<Tab> pending_;
+  std::string pending_op_;
+  JobProgress job_;
+  // The base of this session, from its device information.
+  Json base_;
   // Between the session's `ready` and its `ended`.
   bool live_ = false;
   bool busy_ = false;
   bool checking_ = false;
+  bool placed_ = false;
+  bool read_on_open_ = false;  // the base and the list were read in this session
   QFutureWatcher<CheckOutcome> checks_;
+  bool checking_maps_ = false;
+  // Between the session's reports, so that the time left and the client's part move on.
+  QTimer tick_;
 };
 
 }  // namespace drovane

@@ -265,7 +265,7 @@ void Window::command(const Json& cmd) {
 
 void Window::upload() {
   const QStringList files =
-      dialogs_->open_files(root_.get(), QStringLiteral("Wybierz paczki ZIP jednej mapy"),
+      dialogs_->open_files(root_.get(), QStringLiteral("Wybierz paczki ZIP jednej mapy"), {},
                            QStringLiteral("Mapy eRUVO ZIP (*.zip)"));
   if (files.isEmpty())
     return;

@@ -121,6 +121,8 @@ class Window : public QObject {
 
   // True while the current session's relay has declared it ready.
   bool session_ready() const;
+  // The time on the clock the window measures transfers with.
+  TransferRate::Clock::time_point now() const { return clock_(); }
   const std::shared_ptr<Dialogs>& dialogs() const { return dialogs_; }
 
   const std::string& role() const { return role_; }

@@ -245,14 +245,15 @@ class OneShot {
 
   bool waiting() const { return state_ == State::waiting; }
 
-  // Waits for the value; Cancelled when the slot or the waiter is cancelled.
+  // Waits for the value, which it hands over (a chunk's reply is not copied): the one waiter
+  // takes it. Cancelled when the slot or the waiter is cancelled.
   Task<T> wait() {
     if (state_ == State::waiting) {
       co_await signal_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (state_ != State::settled)
       throw Cancelled();
-    co_return *value_;
+    co_return std::move(*value_);
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -142,10 +143,17 @@ bool has_avx2() {
                                  : "Nieprawidłowe dane Base64: znak spoza alfabetu.");
 }
 
+// A block of `size` bytes to be overwritten whole; a chunk's comes from the reused buffers.
+std::string output(std::size_t size) {
+  std::string out = reusable_buffer(size);
+  out.resize(size);
+  return out;
+}
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  std::string out = output((bytes.size() + 2) / 3 * 4);
   char* to = out.data();
   const auto* from = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t whole = bytes.size() / 3 * 3;
@@ -194,7 +202,7 @@ std::string base64_decode(std::string_view text) {
     ++padding;
   if (text[text.size() - 2] == '=')
     ++padding;
-  std::string out(text.size() / 4 * 3 - padding, '\0');
+  std::string out = output(text.size() / 4 * 3 - padding);
   char* to = out.data();
   const auto* from = reinterpret_cast<const unsigned char*>(text.data());
   // Every group but the last has no padding.

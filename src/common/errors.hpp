@@ -47,6 +47,8 @@ class BadImage : public Error {
 class TimeoutExpired : public Error {
  public:
   TimeoutExpired() : Error("") {}
+  // With a text for the operator: what was waited for, and how long.
+  explicit TimeoutExpired(const std::string& message) : Error(message) {}
 };
 
 class ConnectionLost : public Error {

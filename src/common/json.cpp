@@ -5,6 +5,8 @@
 
 #include <simdjson.h>
 
+#include "common/buffers.hpp"
+
 namespace drovane {
 
 namespace {
@@ -44,7 +46,7 @@ bool is_plain(const std::string& text) {
 // and every scalar, is still written by nlohmann.
 class Writer {
  public:
-  explicit Writer(bool ascii) : ascii_(ascii) {}
+  Writer(bool ascii, std::size_t expected) : ascii_(ascii), out_(reusable_buffer(expected)) {}
 
   void value(const Json& v) {
     switch (v.type()) {
@@ -99,8 +101,31 @@ class Writer {
   std::string out_;
 };
 
+// About the length of the compact text: enough to write a chunk's frame without growing its buffer
+// step by step.
+std::size_t expected_length(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      std::size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it)
+        n += it.key().size() + 4 + expected_length(it.value());
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 2;
+      for (const auto& item : value)
+        n += 1 + expected_length(item);
+      return n;
+    }
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>().size() + 2;
+    default:
+      return 24;
+  }
+}
+
 std::string dump(const Json& value, bool ascii) {
-  Writer writer(ascii);
+  Writer writer(ascii, expected_length(value));
   writer.value(value);
   return writer.take();
 }
@@ -121,9 +146,13 @@ void convert(simdjson::dom::element from, Json& to) {
       for (const auto item : simdjson::dom::array(from))
         convert(item, to.emplace_back());
       return;
-    case Type::STRING:
-      to = std::string(std::string_view(from));
+    case Type::STRING: {
+      const std::string_view view(from);
+      std::string text = reusable_buffer(view.size());
+      text.assign(view);
+      to = std::move(text);
       return;
+    }
     case Type::INT64: {
       const auto n = std::int64_t(from);
       if (n >= 0)
@@ -198,6 +227,15 @@ std::string json_text(const Json& value) {
   if (value.is_string())
     return value.get<std::string>();
   return dump_utf8(value);
+}
+
+void reuse_strings(Json& value) {
+  if (value.is_string()) {
+    reuse(std::move(value.get_ref<std::string&>()));
+  } else if (value.is_structured()) {
+    for (auto& item : value)
+      reuse_strings(item);
+  }
 }
 
 const Json& member(const Json& data, const char* key) {

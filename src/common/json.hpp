@@ -27,6 +27,10 @@ std::optional<std::int64_t> whole_number(const Json& value);
 // The member `key` of an object; a null value when `data` is no object or has no such member.
 const Json& member(const Json& data, const char* key);
 
+// Gives the memory of the value's big texts (a chunk's Base64 data) to the next chunk; the texts
+// are left empty.
+void reuse_strings(Json& value);
+
 // The value as text: a string as it is, anything else as compact JSON.
 std::string json_text(const Json& value);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "common/errors.hpp"
 #include "common/folders.hpp"
@@ -35,10 +36,9 @@ void Sha256::update(std::string_view bytes) {
   update(bytes.data(), bytes.size());
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(impl_->ctx, digest, &size);
+namespace {
+
+std::string hex_of(const unsigned char* digest, unsigned int size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(size * 2);
@@ -47,6 +47,26 @@ std::string Sha256::hex_digest() {
     out += kHex[digest[i] & 15];
   }
   return out;
+}
+
+}  // namespace
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(impl_->ctx, digest, &size);
+  return hex_of(digest, size);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest,
+            &size)) {
+    throw LocalIoError("Nie można obliczyć HMAC-SHA-256.");
+  }
+  return hex_of(digest, size);
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -27,6 +27,9 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view bytes);
 
+// HMAC-SHA-256 of `message` under `key`, as 64 lower-case hex digits.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+
 // Digest of a whole local file; LocalIoError when it cannot be read.
 std::string sha256_file(const std::filesystem::path& path);
 

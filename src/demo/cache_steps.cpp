@@ -151,6 +151,7 @@ void Harness::download_map() {
     ~FinishBar() { bar.finish(); }
   } finish_bar{bar_};
   const auto started = Clock::now();
+  bar_.take_rate();
   const Json result = manage(
       cmd, "pobieranie paczki",
       [&](const Event& event) {
@@ -180,9 +181,11 @@ void Harness::download_map() {
   line("identyczny bajt w bajt z wysłanym plikiem " + package.local.filename().string() +
        ", brak plików tymczasowych");
   const double seconds = std::chrono::duration<double>(took).count();
-  pass_step(megabytes(package.size) + " w " + seconds_text(took) + " (" +
-            rate_text(static_cast<double>(package.size) / seconds) +
-            " z odczytem i weryfikacją w bazie); plik zgodny bajt w bajt");
+  const std::optional<double> receiving = bar_.take_rate();
+  pass_step(megabytes(package.size) + " w " + seconds_text(took) + " (pobieranie od klienta " +
+            (receiving ? rate_text(*receiving) : std::string("-,- MB/s")) +
+            " jak na pasku; całość z odczytem i weryfikacją w bazie " +
+            rate_text(static_cast<double>(package.size) / seconds) + "); plik zgodny bajt w bajt");
 }
 
 void Harness::delete_map() {

@@ -11,6 +11,7 @@
 #include "demo/demo_error.hpp"
 #include "demo/harness.hpp"
 #include "demo/interrupt.hpp"
+#include "demo/progress_bar.hpp"
 
 namespace drovane::demo {
 
@@ -49,9 +50,7 @@ std::string side_name(const std::string& side) {
 }
 
 std::string seconds_text(Clock::duration d) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(d).count());
-  return text;
+  return decimal(std::chrono::duration<double>(d).count(), 1) + " s";
 }
 
 void Harness::run() {

@@ -9,6 +9,9 @@ struct DemoOptions {
   // The upload of the sample map and the steps on the packages in the base's map cache; without
   // them the demo stops after the device read.
   bool upload = true;
+  // The client drives the real adb client, which talks to the simulated base over loopback,
+  // instead of fakeadb.
+  bool real_adb = false;
 };
 
 // The whole system on this computer: a relay over TLS on 127.0.0.1, a simulated base, a client

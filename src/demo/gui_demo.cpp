@@ -20,8 +20,11 @@
 #include "demo/demo.hpp"
 #include "demo/demo_error.hpp"
 #include "demo/interrupt.hpp"
+#include "demo/maps_app.hpp"
 #include "demo/relay_process.hpp"
 #include "demo/sample_map.hpp"
+#include "demo/samples.hpp"
+#include "demo/welmira_app.hpp"
 #include "demo/window_program.hpp"
 #include "demo/work_folder.hpp"
 #include "fakebase/fake_base.hpp"
@@ -39,6 +42,9 @@ constexpr auto kPoll = 100ms;
 // Unattended (--gui-exit-after), a session that is not connected by then will not be.
 constexpr auto kUnattendedConnect = 120s;
 constexpr char kSdVolume[] = "1234-ABCD";
+// Where the two windows stand on the screen: side by side, the client on the left.
+constexpr char kClientPosition[] = "0,0";
+constexpr char kPanelPosition[] = "1010,0";
 
 bool has_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
@@ -109,6 +115,8 @@ class GuiDemo {
 
  private:
   void prepare();
+  void prepare_samples();
+  void prepare_base();
   void open_client();
   void open_panel(const std::string& code);
   // One line of a window's event log.
@@ -125,6 +133,8 @@ class GuiDemo {
   std::unique_ptr<WorkFolder> folder_;
   DemoCertificates certificates_;
   fs::path key_file_;
+  fs::path samples_;
+  fs::path digests_;
   std::unique_ptr<RelayProcess> relay_;
   std::unique_ptr<FakeBase> base_;
   fs::path resources_;
@@ -150,13 +160,7 @@ void GuiDemo::prepare() {
   }
   ::chmod(key_file_.c_str(), 0600);
 
-  const fs::path maps = folder_->path() / "mapa";
-  fs::create_directory(maps);
-  std::string names;
-  for (const auto& file : make_sample_map(maps))
-    names += (names.empty() ? "" : ", ") + file.filename().string();
-  say("mapa przykładowa do wgrania z panelu („Wgraj mapę ZIP”): " + maps.string() + " (" + names +
-      ")");
+  prepare_samples();
 
   RelayProcess::Options options;
   options.program = relay_program();
@@ -168,34 +172,84 @@ void GuiDemo::prepare() {
   say("serwer pośredniczący: " + relay_->base_url() + " (PID " + std::to_string(relay_->pid()) +
       ")");
 
-  try {
-    base_ = std::make_unique<FakeBase>(FakeBase::Options{});
-    base_->insert_sd(kSdVolume, DiskSpace{32 * 1024 * 1024, 1024 * 1024, 31 * 1024 * 1024});
-  } catch (const std::exception& e) {
-    throw DemoError("Nie można zbudować symulowanej bazy: " + std::string(e.what()));
-  }
-  say("symulowana baza eRUVO " + base_->serial() + " podłączona przez USB");
+  prepare_base();
 
-  // The client's resource folder: its own images, and the simulated base's adb as its tool.
+  // The client's resource folder: its own images, the simulated base's adb as its tool, and the
+  // demo's stand-in of the maps update that "Zainstaluj Mapy 0.6.4" installs.
   resources_ = folder_->path() / "zasoby-klienta";
   fs::create_directory(resources_);
   fs::create_directory_symlink(base_->resource_root() / "tools", resources_ / "tools");
-  const fs::path assets = client_program().parent_path() / "resources" / "assets";
+  const fs::path assets = window_program().parent_path() / "resources" / "assets";
   std::error_code ec;
   if (fs::is_directory(assets, ec))
     fs::create_directory_symlink(fs::canonical(assets), resources_ / "assets");
+  const StandInMapsPayload maps_payload = make_maps_payload(resources_);
+  const StandInWelmiraPackage welmira = make_welmira_package(samples_);
+  // Both windows trust the demo's stand-ins and nothing else, as the console demo's sessions do.
+  Json digests = Json::object();
+  digests["payloads"] = Json::object();
+  for (const auto& [name, digest] : maps_payload.trusted)
+    digests["payloads"][name] = digest;
+  digests["welmira"] = Json{{"apk", welmira.approved.apk}, {"jar", welmira.approved.jar}};
+  digests_ = folder_->path() / "skroty-demo.json";
+  std::ofstream(digests_, std::ios::binary) << dump_utf8(digests) << '\n';
+  say("zastępcze paczki serwisowe demo: " + maps_payload.package.filename().string() +
+      " (dla „Zainstaluj Mapy 0.6.4”) i " + welmira.package.filename().string() +
+      " (Welmira 0.1.20, zakładka „Personalizacja”); oba okna ufają tylko ich skrótom");
+}
+
+// Files for every tab of the service tools, where their file dialogs open.
+void GuiDemo::prepare_samples() {
+  samples_ = folder_->path() / "probki";
+  fs::create_directory(samples_);
+  const fs::path maps = samples_ / "mapa";
+  fs::create_directory(maps);
+  std::string names;
+  for (const auto& file : make_sample_map(maps))
+    names += (names.empty() ? "" : ", ") + file.filename().string();
+  std::ofstream(samples_ / "tapeta.png", std::ios::binary) << render_tile(12, 2290, 1380);
+  std::ofstream(samples_ / "ikona.png", std::ios::binary) << render_tile(12, 2292, 1381, 72);
+  write_boot_animation(samples_ / "bootanimation.zip", 2291);
+  std::ofstream(samples_ / "to-nie-jest-mapa.zip", std::ios::binary) << "notatki, nie mapa\n";
+  say("pliki do wypróbowania: " + samples_.string() + " — mapa/ (" + names +
+      "), tapeta.png, ikona.png (72×72), bootanimation.zip, to-nie-jest-mapa.zip; tam otwierają "
+      "się okna wyboru plików narzędzi serwisowych");
+}
+
+// The simulated base as a serviced one looks: rooted like the console demo's, with a wallpaper,
+// a boot animation, the launcher's icons and an older protection app to be replaced.
+void GuiDemo::prepare_base() {
+  try {
+    FakeBase::Options options;
+    options.root = true;
+    options.root_at_boot = true;
+    base_ = std::make_unique<FakeBase>(options);
+    base_->insert_sd(kSdVolume, DiskSpace{32 * 1024 * 1024, 1024 * 1024, 31 * 1024 * 1024});
+    base_->add_wallpaper(render_tile(12, 2300, 1390));
+    base_->add_boot_animation(write_boot_animation(folder_->path() / "stara_animacja.zip", 2310));
+    base_->create_icon_db(kLauncherIconDb, FakeBase::standard_icons());
+    base_->install(welmira::PACKAGE, "0.1.10", 10);
+  } catch (const std::exception& e) {
+    throw DemoError("Nie można zbudować symulowanej bazy: " + std::string(e.what()));
+  }
+  say("symulowana baza eRUVO " + base_->serial() +
+      " podłączona przez USB (z dostępem root, jak w demo konsolowym)");
 }
 
 void GuiDemo::open_client() {
   client_output_ = folder_->path() / "klient.log";
   client_log_ = std::make_unique<EventLogReader>(folder_->path() / "zdarzenia-klienta.jsonl");
+  const fs::path app_data = folder_->path() / "LocalAppData";
+  fs::create_directories(app_data);
   client_ = std::make_unique<WindowProgram>(
-      client_program(),
-      std::vector<std::string>{"DROVANE_RELAY_URL=" + relay_->base_url(),
-                               "DROVANE_RESOURCES=" + resources_.string(),
-                               "DROVANE_EVENT_LOG=" + client_log_->path().string()},
+      window_program(),
+      std::vector<std::string>{
+          "DROVANE_DEMO_ROLE=client", "DROVANE_DEMO_DIGESTS=" + digests_.string(),
+          "DROVANE_RELAY_URL=" + relay_->base_url(), "DROVANE_RESOURCES=" + resources_.string(),
+          "DROVANE_WINDOW_POSITION=" + std::string(kClientPosition),
+          "LOCALAPPDATA=" + app_data.string(), "DROVANE_EVENT_LOG=" + client_log_->path().string()},
       client_output_);
-  say("okno klienta otwarte (drovane-remote, PID " + std::to_string(client_->pid()) +
+  say("okno klienta otwarte (PID " + std::to_string(client_->pid()) +
       "); zdarzenia klienta: " + client_log_->path().string());
   say("Kliknij „Rozpocznij” w oknie klienta.");
 }
@@ -208,14 +262,17 @@ void GuiDemo::open_panel(const std::string& code) {
                                                    ("zdarzenia-operatora" + number + ".jsonl"));
   panel_.reset();
   panel_ = std::make_unique<WindowProgram>(
-      panel_program(),
-      std::vector<std::string>{"DROVANE_RELAY_URL=" + relay_->base_url(),
-                               "DROVANE_SERVICE_KEY_FILE=" + key_file_.string(),
-                               "DROVANE_SESSION_CODE=" + code,
-                               "DROVANE_EVENT_LOG=" + operator_log_->path().string()},
+      window_program(),
+      std::vector<std::string>{
+          "DROVANE_DEMO_ROLE=operator", "DROVANE_DEMO_DIGESTS=" + digests_.string(),
+          "DROVANE_FILES_FOLDER=" + samples_.string(),
+          "DROVANE_WINDOW_POSITION=" + std::string(kPanelPosition),
+          "DROVANE_RELAY_URL=" + relay_->base_url(),
+          "DROVANE_SERVICE_KEY_FILE=" + key_file_.string(), "DROVANE_SESSION_CODE=" + code,
+          "DROVANE_EVENT_LOG=" + operator_log_->path().string()},
       panel_output_);
-  say("okno operatora otwarte (drovane-panel, PID " + std::to_string(panel_->pid()) +
-      ") z wpisanym kodem " + code + " i wczytanym kluczem serwisowym; łączy się samo.");
+  say("panel operatora otwarty (PID " + std::to_string(panel_->pid()) + ") z wpisanym kodem " +
+      code + " i wczytanym kluczem serwisowym; łączy się samo.");
 }
 
 void GuiDemo::follow(const std::string& side, const Json& line) {
@@ -237,8 +294,13 @@ void GuiDemo::follow(const std::string& side, const Json& line) {
   } else if (kind == "ready") {
     say(who + ": " + json_text(data));
     (client ? client_ready_ : operator_ready_) = true;
-    if (client_ready_ && operator_ready_)
+    if (client_ready_ && operator_ready_) {
       say("Obie strony połączone: sesja gotowa w oknie klienta i w panelu operatora.");
+      say("Do wypróbowania w panelu: „Narzędzia serwisowe” — mapy w bazie (wgraj mapa/part1.zip "
+          "i part2.zip, spróbuj to-nie-jest-mapa.zip: zostanie odrzucony bez końca sesji), "
+          "personalizacja (tapeta, ikona, animacja; baza uruchomi się ponownie) i aplikacje "
+          "serwisowe (stan, „Zainstaluj Mapy 0.6.4”).");
+    }
   } else if (kind == "error" || kind == "ended") {
     say(who + ": " + json_text(data));
   }

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Użycie: drovane-demo [--without-upload]
+constexpr std::string_view kUsage = R"(Użycie: drovane-demo [--without-upload] [--real-adb]
        drovane-demo --gui [--gui-exit-after SEKUNDY]
 
 Uruchamia na 127.0.0.1 serwer pośredniczący z jednorazowym certyfikatem TLS, symulowaną bazę
@@ -22,9 +22,12 @@ stan i instalację programu Map z zastępczej paczki serwisowej. Kod wyjścia 0 
 każdy krok został sprawdzony.
 
   --without-upload   bez mapy i kroków na jej paczkach w bazie
-  --gui              zamiast kroków: prawdziwe okno klienta (drovane-remote) i panel operatora
-                     (drovane-panel) na tym samym serwerze i symulowanej bazie, do przeklikania;
-                     panel dostaje klucz i kod klienta, zgodę klika klient; wymaga ekranu
+  --real-adb         klient używa prawdziwego programu adb, który łączy się z symulowaną bazą
+                     przez 127.0.0.1 (zamiast fakeadb)
+  --gui              zamiast kroków: okno klienta i panel operatora obok siebie na tym samym
+                     serwerze i symulowanej bazie (z dostępem root), do przeklikania; panel
+                     dostaje klucz i kod klienta, zgodę klika klient; w folderze roboczym
+                     probki/ leżą pliki do każdej zakładki narzędzi serwisowych; wymaga ekranu
   --gui-exit-after SEKUNDY
                      z --gui: zamyka oba okna tyle sekund po połączeniu obu stron
 )";
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--without-upload") {
       options.upload = false;
+    } else if (arg == "--real-adb") {
+      options.real_adb = true;
     } else if (arg == "--gui") {
       gui = true;
     } else if (arg == "--gui-exit-after" && i + 1 < argc) {

@@ -18,7 +18,7 @@
 #include "demo/demo_error.hpp"
 #include "demo/harness.hpp"
 #include "demo/sample_map.hpp"
-#include "demo/zip_writer.hpp"
+#include "demo/samples.hpp"
 #include "fakebase/fake_base.hpp"
 #include "personalization/welmira.hpp"
 
@@ -36,12 +36,11 @@ constexpr auto kPersonalDeadline = 420s;
 constexpr char kWallpaper[] = "/data/system/users/0/wallpaper";
 constexpr char kAnimation[] = "/system/media/bootanimation.zip";
 constexpr char kWelmiraData[] = "/data/data/pl.drovane.welmira/shared_prefs/sos.xml";
-constexpr char kIconDb[] = "/data/user_de/0/com.android.launcher3/databases/app_icons.db";
+constexpr const char* kIconDb = kLauncherIconDb;
 constexpr char kIconCount[] = "Potwierdzono zmianę ikony i nazwy na Drovane. Liczba rekordów: ";
 constexpr char kRestartWait[] = "Oczekiwanie na ponowne uruchomienie tej samej bazy (do 3 minut)…";
 constexpr char kRestarted[] =
     "Personalizacja zakończona. Baza uruchomiona ponownie po zapisaniu zmian.";
-constexpr int kFrames = 4;
 
 std::string read_local(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -55,17 +54,6 @@ void write_local(const fs::path& path, const std::string& bytes) {
   out << bytes;
   if (!out.flush())
     throw DemoError("Nie można zapisać pliku " + path.string() + ".");
-}
-
-// A boot animation as the base plays it: desc.txt and one part of frames, all stored.
-std::string boot_animation(const fs::path& path, int first_tile) {
-  std::vector<std::pair<std::string, std::string>> entries{
-      {"part0/", ""}, {"desc.txt", "256 256 10\np 1 0 part0\n"}};
-  for (int i = 0; i < kFrames; ++i)
-    entries.emplace_back("part0/0000" + std::to_string(i) + ".png",
-                         render_tile(12, first_tile + i, 1380));
-  write_stored_zip(path, entries);
-  return read_local(path);
 }
 
 std::string short_digest(const std::string& bytes) {
@@ -121,7 +109,7 @@ void Harness::personalize() {
   base_->set_root_at_boot(true);
   const std::string old_wallpaper = render_tile(12, 2300, 1390);
   base_->add_wallpaper(old_wallpaper);
-  const std::string old_animation = boot_animation(local / "stara_animacja.zip", 2310);
+  const std::string old_animation = write_boot_animation(local / "stara_animacja.zip", 2310);
   base_->add_boot_animation(old_animation);
   const std::vector<IconRecord> old_icons = FakeBase::standard_icons();
   base_->create_icon_db(kIconDb, old_icons);
@@ -133,10 +121,10 @@ void Harness::personalize() {
 
   const std::string wallpaper = render_tile(12, 2290, 1380);
   write_local(local / "tapeta.png", wallpaper);
-  const std::string animation = boot_animation(local / "bootanimation.zip", 2291);
+  const std::string animation = write_boot_animation(local / "bootanimation.zip", 2291);
   const std::string icon = render_tile(12, 2292, 1381, 72);
   write_local(local / "ikona.png", icon);
-  line("nowa tapeta PNG 256×256, animacja startowa z " + std::to_string(kFrames) +
+  line("nowa tapeta PNG 256×256, animacja startowa z " + std::to_string(kAnimationFrames) +
        " klatek (ZIP bez kompresji) i ikona PNG 72×72 (SHA-256 " + short_digest(icon) + ")");
   const std::string boot_before = base_->boot_id();
   const int boots_before = base_->boot_count();

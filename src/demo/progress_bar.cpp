@@ -13,20 +13,25 @@ namespace {
 constexpr int kWidth = 18;
 constexpr char kClearLine[] = "\r\x1b[K";
 
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 }  // namespace
 
+std::string decimal(double value, int decimals) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  std::string out = text;
+  for (char& ch : out) {
+    if (ch == '.')
+      ch = ',';
+  }
+  return out;
+}
+
 std::string megabytes(std::int64_t bytes) {
-  return fixed(static_cast<double>(bytes) / 1e6, 1) + " MB";
+  return decimal(static_cast<double>(bytes) / 1e6, 1) + " MB";
 }
 
 std::string rate_text(double bytes_per_second) {
-  return fixed(bytes_per_second / 1e6, 1) + " MB/s";
+  return decimal(bytes_per_second / 1e6, 1) + " MB/s";
 }
 
 std::string clock_text(std::optional<double> seconds) {
@@ -73,12 +78,25 @@ void ProgressBar::note(const std::string& line) {
 void ProgressBar::finish() {
   if (!active_)
     return;
+  if (first_time_ && total_ > 0) {
+    measured_seconds_ += std::chrono::duration<double>(last_time_ - *first_time_).count();
+    measured_bytes_ += (percent_ - first_percent_) / 100 * static_cast<double>(total_);
+  }
   if (live_) {
     out_ << kClearLine << render() << '\n' << std::flush;
   } else if (printed_quarter_ != static_cast<int>(percent_ / 25)) {
     out_ << render() << '\n' << std::flush;
   }
   active_ = false;
+}
+
+std::optional<double> ProgressBar::take_rate() {
+  std::optional<double> rate;
+  if (measured_seconds_ > 0 && measured_bytes_ > 0)
+    rate = measured_bytes_ / measured_seconds_;
+  measured_bytes_ = 0;
+  measured_seconds_ = 0;
+  return rate;
 }
 
 std::string ProgressBar::render() const {
@@ -97,10 +115,9 @@ std::string ProgressBar::render() const {
     }
   }
   std::string text = "      " + label_ + " [" + bar + "] ";
-  char percent[16];
-  std::snprintf(percent, sizeof percent, "%5.1f%%  ", percent_);
-  text += percent;
-  text += (rate ? rate_text(*rate) : std::string("-.- MB/s")) + "  pozostało " + clock_text(left);
+  const std::string percent = decimal(percent_, 1) + "%  ";
+  text += std::string(percent.size() < 8 ? 8 - percent.size() : 0, ' ') + percent;
+  text += (rate ? rate_text(*rate) : std::string("-,- MB/s")) + "  pozostało " + clock_text(left);
   return text;
 }
 

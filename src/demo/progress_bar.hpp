@@ -8,9 +8,11 @@
 
 namespace drovane::demo {
 
-// "12.3 MB" (decimal megabytes, as the rates are given).
+// "12,3" with a decimal comma, as Polish writes it.
+std::string decimal(double value, int decimals);
+// "12,3 MB" (decimal megabytes, as the rates are given).
 std::string megabytes(std::int64_t bytes);
-// "12.3 MB/s"
+// "12,3 MB/s"
 std::string rate_text(double bytes_per_second);
 // "0:07", "12:34"; "--:--" for a time not known yet.
 std::string clock_text(std::optional<double> seconds);
@@ -34,6 +36,9 @@ class ProgressBar {
   void note(const std::string& line);
   // Leaves the bar's last state on its own line.
   void finish();
+  // The rate of the bars finished since the last call, as they showed it: their bytes over their
+  // time; nothing when they measured none.
+  std::optional<double> take_rate();
 
   // The bar's text for its current state, without line control.
   std::string render() const;
@@ -53,6 +58,8 @@ class ProgressBar {
   std::optional<Clock::time_point> first_time_;
   double first_percent_ = 0;
   Clock::time_point last_time_;
+  double measured_bytes_ = 0;
+  double measured_seconds_ = 0;
 };
 
 }  // namespace drovane::demo

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "common/text.hpp"
 #include "demo/demo_error.hpp"
 #include "demo/harness.hpp"
+#include "demo/progress_bar.hpp"
 #include "demo/sample_map.hpp"
 #include "device/device.hpp"
 #include "maps/map_names.hpp"
@@ -41,6 +43,36 @@ constexpr char kMapName[] = "Mazury";
 constexpr char kSdVolume[] = "1234-ABCD";
 // The operator's progress text while a package goes to the client, before its name.
 constexpr char kSending[] = "Przesyłanie do klienta: ";
+
+// `df -h` of the base as a Polish line: "wolne 20 GB z 24 GB (zajęte 17%)"; its last line as it
+// is when it cannot be read so.
+std::string storage_summary(const std::string& df) {
+  std::vector<std::string> lines;
+  std::istringstream text(df);
+  for (std::string each; std::getline(text, each);) {
+    if (!strip(each).empty())
+      lines.push_back(each);
+  }
+  if (lines.empty())
+    return "(brak odczytu)";
+  std::vector<std::string> words;
+  std::istringstream last(lines.back());
+  for (std::string word; last >> word;)
+    words.push_back(word);
+  const auto amount = [](std::string word) {
+    // df -h counts in powers of 1024; its "G" is written "GB" here as the panel writes it.
+    if (!word.empty() && std::string("KMGT").find(word.back()) != std::string::npos)
+      word = word.substr(0, word.size() - 1) + " " + word.back() + "B";
+    for (char& ch : word) {
+      if (ch == '.')
+        ch = ',';
+    }
+    return word;
+  };
+  if (words.size() < 5)
+    return lines.back();
+  return "wolne " + amount(words[3]) + " z " + amount(words[1]) + " (zajęte " + words[4] + ")";
+}
 
 std::string milliseconds_text(Clock::duration d) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
@@ -122,6 +154,8 @@ void Harness::start_relay() {
 
 void Harness::build_base() {
   begin_step("Symulowana baza eRUVO podłączona przez USB");
+  if (options_.real_adb)
+    base_options_.link = FakeBase::Link::real_adb;
   try {
     base_ = std::make_unique<FakeBase>(base_options_);
     base_->insert_sd(kSdVolume, DiskSpace{32 * 1024 * 1024, 1024 * 1024, 31 * 1024 * 1024});
@@ -137,6 +171,10 @@ void Harness::build_base() {
   line(std::string("aplikacja główna ") + FakeBase::kMainApp + " " + app->version_name +
        ", karta SD " + kSdVolume + " zamontowana, wolne miejsce w obu pamięciach");
   line(std::string("program Map ") + MAPS + " " + kMapsBefore);
+  if (options_.real_adb) {
+    line("klient używa prawdziwego adb (" + FakeBase::real_adb().string() +
+         "), który łączy się z symulowaną bazą przez 127.0.0.1");
+  }
   pass_step("baza " + base_->serial() + " gotowa");
 }
 
@@ -206,7 +244,7 @@ void Harness::link_test() {
     fail("Test połączenia: nieoczekiwana odpowiedź " +
          (reply ? dump_utf8(*reply) : std::string("(brak)")) + ".");
   }
-  line("odpowiedź klienta: " + dump_utf8((*reply)["result"]));
+  line("odpowiedź klienta: Połączenie: " + (*reply)["result"].value("connection", std::string()));
   pass_step("połączenie działa (" + milliseconds_text(Clock::now() - started) + ")");
 }
 
@@ -223,13 +261,14 @@ void Harness::device_read() {
   if (!reply || !reply->contains("result") || !(*reply)["result"].is_object())
     fail("Odczyt urządzenia: odpowiedź bez rekordu urządzenia.");
   const Json& info = (*reply)["result"];
-  for (const auto& [key, value] : info.items()) {
-    // `storage` is the base's df table: keep its lines under each other.
-    std::string text = json_text(value);
-    for (std::size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
-      text.insert(at + 1, std::string(kIndent) + "  ");
-    line(key + ": " + text);
-  }
+  // The labels the panel's log gives the same fields.
+  const std::pair<const char*, const char*> labels[] = {{"serial", "Numer"},
+                                                        {"model", "Model"},
+                                                        {"android", "Android"},
+                                                        {"manufacturer", "Producent"}};
+  for (const auto& [key, label] : labels)
+    line(std::string(label) + ": " + info.value(key, std::string()));
+  line("Pamięć wewnętrzna: " + storage_summary(info.value("storage", std::string())));
   if (info.value("serial", std::string()) != base_->serial() ||
       info.value("model", std::string()) != base_options_.model) {
     throw DemoError("Odczyt urządzenia: numer seryjny lub model nie zgadza się z bazą.");
@@ -276,6 +315,7 @@ void Harness::upload_map() {
     ProgressBar& bar;
     ~FinishBar() { bar.finish(); }
   } finish_bar{bar_};
+  bar_.take_rate();
   operator_command(cmd, kUploadDeadline, "wysłanie mapy", [&](const Event& event) {
     if (event.side == "client")
       return event.kind == "status" || event.kind == "progress";
@@ -328,9 +368,13 @@ void Harness::upload_map() {
   verify_on_base(expected);
   uploaded_ = expected;
   const double seconds = std::chrono::duration<double>(took).count();
+  const std::optional<double> sending = bar_.take_rate();
   pass_step(std::to_string(expected.size()) + " paczki, " + megabytes(total) + " w " +
-            seconds_text(took) + " (" + rate_text(static_cast<double>(total) / seconds) +
-            " z zapisem i weryfikacją w bazie); pliki w bazie zgodne bajt w bajt");
+            seconds_text(took) + " (przesyłanie do klienta " +
+            (sending ? rate_text(*sending) : std::string("-,- MB/s")) +
+            " jak na paskach; całość z zapisem i weryfikacją w bazie " +
+            rate_text(static_cast<double>(total) / seconds) +
+            "); pliki w bazie zgodne bajt w bajt");
 }
 
 void Harness::verify_on_base(const std::vector<ExpectedPackage>& expected) {

@@ -15,11 +15,8 @@
 #include "demo/child_exit.hpp"
 #include "demo/demo_error.hpp"
 
-#ifndef DROVANE_REMOTE_PATH
-#error "DROVANE_REMOTE_PATH names the drovane-remote built with the demo"
-#endif
-#ifndef DROVANE_PANEL_PATH
-#error "DROVANE_PANEL_PATH names the drovane-panel built with the demo"
+#ifndef DROVANE_WINDOW_PATH
+#error "DROVANE_WINDOW_PATH names the drovane-demo-window built with the demo"
 #endif
 
 extern char** environ;
@@ -58,12 +55,8 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& adde
 
 }  // namespace
 
-fs::path client_program() {
-  return beside_or("drovane-remote", DROVANE_REMOTE_PATH);
-}
-
-fs::path panel_program() {
-  return beside_or("drovane-panel", DROVANE_PANEL_PATH);
+fs::path window_program() {
+  return beside_or("drovane-demo-window", DROVANE_WINDOW_PATH);
 }
 
 WindowProgram::WindowProgram(const fs::path& program, const std::vector<std::string>& environment,
@@ -71,7 +64,7 @@ WindowProgram::WindowProgram(const fs::path& program, const std::vector<std::str
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) {
     throw DemoError("Nie znaleziono programu " + program.filename().string() + " (" +
-                    program.string() + "). Zbuduj cele drovane-remote i drovane-panel.");
+                    program.string() + "). Zbuduj cel drovane-demo-window.");
   }
   std::string path = program.string();
   std::vector<char*> argv = {path.data(), nullptr};

@@ -8,10 +8,9 @@
 
 namespace drovane::demo {
 
-// The `drovane-remote` and `drovane-panel` to open: the ones beside this program when there are
-// (an installed demo), else the ones built with it.
-std::filesystem::path client_program();
-std::filesystem::path panel_program();
+// The `drovane-demo-window` that opens the client window and the panel: the one beside this
+// program when there is one (an installed demo), else the one built with it.
+std::filesystem::path window_program();
 
 // A window program as a child process: its output goes to `log`, `environment` ("NAME=value")
 // is added to this process's own. Like the relay it has a process group of its own and dies

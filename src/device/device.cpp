@@ -1,6 +1,7 @@
 #include "device/device.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "common/errors.hpp"
@@ -43,13 +44,25 @@ std::string error_text(std::string_view err) {
   return strip(kept);
 }
 
+// The tool's own report of a failed push or pull, which it prints on standard output: its
+// "adb: error: " lines.
+std::string client_error(std::string_view out) {
+  std::string kept;
+  for (const auto line : lines_of(out)) {
+    if (line.starts_with("adb: error: ")) {
+      kept.append(line);
+      kept += '\n';
+    }
+  }
+  return strip(kept);
+}
+
 // The serial query's ways of saying that not exactly one usable base is attached.
 bool no_single_base(std::string_view error) {
   constexpr std::string_view kinds[] = {
-      "error: no devices",
-      "error: more than one device",
-      "error: device unauthorized",
-      "error: device still authorizing",
+      "error: no devices",          "error: more than one device",
+      "error: device unauthorized", "error: device still authorizing",
+      "error: device offline",
   };
   for (const auto line : lines_of(error)) {
     for (const auto kind : kinds) {
@@ -60,17 +73,93 @@ bool no_single_base(std::string_view error) {
   return false;
 }
 
+using Purposes = std::pair<std::string_view, std::string_view>;
+
+constexpr Purposes kToolPurposes[] = {
+    {"push", "przesyłanie pliku do bazy"},
+    {"pull", "odczyt pliku z bazy"},
+    {"install", "instalacja aplikacji w bazie"},
+    {"root", "przełączenie ADB bazy w tryb root"},
+    {"remount", "odblokowanie partycji systemowej bazy"},
+    {"reboot", "restart bazy"},
+    {"get-serialno", "wykrywanie bazy"},
+};
+
+// By the program a shell line starts with.
+constexpr Purposes kShellPurposes[] = {
+    {"sha256sum", "obliczanie sumy SHA-256 pliku w bazie"},
+    {"sh", "skrypt instalacyjny w bazie"},
+    {"cp", "kopiowanie pliku w bazie"},
+    {"dumpsys", "odczyt wersji aplikacji w bazie"},
+    {"sync", "zapis danych na dysk bazy"},
+    {"sqlite3", "zapis bazy ikon"},
+};
+
+template <std::size_t N>
+std::optional<std::string> purpose_in(const Purposes (&table)[N], std::string_view name) {
+  for (const auto& [known, purpose] : table) {
+    if (known == name)
+      return std::string(purpose);
+  }
+  return std::nullopt;
+}
+
+// What a device command is for, in the operator's words: by the tool's subcommand and, for a
+// shell line, by the program it starts with.
+std::string purpose_of(const std::vector<std::string>& args) {
+  std::size_t at = 0;
+  while (at < args.size() && (args[at] == "-s" || args[at] == "-d")) {
+    at += args[at] == "-s" ? 2 : 1;
+  }
+  if (at >= args.size())
+    return "polecenie ADB";
+  const std::string& command = args[at];
+  if (auto purpose = purpose_in(kToolPurposes, command))
+    return *purpose;
+  if (command != "shell" || at + 1 >= args.size())
+    return "polecenie ADB " + command;
+  const auto words = split(args[at + 1]);
+  const std::string program = words.empty() ? std::string() : words.front();
+  return purpose_in(kShellPurposes, program)
+      .value_or("polecenie w bazie (" + cut(program, 40) + ")");
+}
+
+// Whole seconds as they are; anything else with a decimal comma.
+std::string seconds_text(double seconds) {
+  if (seconds == static_cast<double>(static_cast<long long>(seconds)))
+    return std::to_string(static_cast<long long>(seconds));
+  std::string text = std::to_string(seconds);
+  while (text.back() == '0')
+    text.pop_back();
+  std::replace(text.begin(), text.end(), '.', ',');
+  return text;
+}
+
 }  // namespace
+
+std::string timeout_text(const std::vector<std::string>& args, double timeout_seconds) {
+  return "Przekroczono czas oczekiwania na bazę (" + seconds_text(timeout_seconds) +
+         " s): " + purpose_of(args) + ".";
+}
 
 Device::Device() : Device(bundled_adb()) {}
 
 Device::Device(std::filesystem::path adb) : adb_(find_program(adb)) {}
 
 Task<std::string> Device::run(std::vector<std::string> args, double timeout_seconds) {
-  ProcessOutput output = co_await run_process(adb_, args, to_duration(timeout_seconds));
+  ProcessOutput output;
+  try {
+    output = co_await run_process(adb_, args, to_duration(timeout_seconds));
+  } catch (const TimeoutExpired&) {
+    throw TimeoutExpired(timeout_text(args, timeout_seconds));
+  }
   if (output.exit_status != 0) {
-    std::string text = cut(error_text(decode_utf8(output.err)), 500);
-    const bool silent = text.empty() && strip(decode_utf8(output.out)).empty();
+    const std::string out = decode_utf8(output.out);
+    std::string text = error_text(decode_utf8(output.err));
+    if (text.empty())
+      text = client_error(out);
+    text = cut(text, 500);
+    const bool silent = text.empty() && strip(out).empty();
     if (text.empty())
       text = "Błąd USB";
     throw ToolFailure(text, output.exit_status, silent);

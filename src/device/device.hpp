@@ -23,6 +23,10 @@ class ToolFailure : public OperationError {
   bool silent_;
 };
 
+// The text of a device command's passed deadline: what the command was for and how long it was
+// given.
+std::string timeout_text(const std::vector<std::string>& args, double timeout_seconds);
+
 // The application's only way to the base: the device tool run as a child process per step.
 class Device {
  public:
@@ -38,8 +42,9 @@ class Device {
 
   // Runs the tool with `args` in order; trimmed standard output on exit status 0. A non-zero
   // status fails with ToolFailure (stripped standard error without the tool's own server
-  // start lines, first 500 characters, or "Błąd USB") carrying the status; the deadline fails
-  // with TimeoutExpired.
+  // start lines, else the tool's "adb: error: " lines from standard output, where it reports a
+  // failed push or pull; first 500 characters, or "Błąd USB") carrying the status; the deadline
+  // fails with TimeoutExpired.
   virtual Task<std::string> run(std::vector<std::string> args,
                                 double timeout_seconds = kDefaultTimeout);
 

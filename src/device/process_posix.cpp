@@ -31,6 +31,28 @@ std::filesystem::path find_program(const std::filesystem::path& name) {
 
 namespace detail {
 
+namespace {
+
+// The child leads a process group of its own, so that a kill reaches whatever it started in it,
+// as the job object does on Windows. Set on both sides of the fork, so that neither a kill right
+// after the start nor the exec can come first. A helper that starts its own session (the device
+// tool's server) is not part of it.
+struct OwnProcessGroup {
+  template <class Launcher>
+  void on_fork_success(Launcher& launcher, const bp::filesystem::path&, const char* const*&) {
+    ::setpgid(launcher.pid, launcher.pid);
+  }
+  template <class Launcher>
+  boost::system::error_code on_exec_setup(Launcher&, const bp::filesystem::path&,
+                                          const char* const*&) {
+    if (::setpgid(0, 0) != 0)
+      return {errno, boost::system::system_category()};
+    return {};
+  }
+};
+
+}  // namespace
+
 // The child is waited for through a pidfd of our own and reaped with a non-blocking waitpid.
 // Boost 1.81's own exit wait can end in a blocking waitpid on a spurious wake-up (a reused
 // descriptor number), which would hold the whole loop until the child ends by itself.
@@ -47,7 +69,7 @@ ChildProcess::ChildProcess(const asio::any_io_executor& ex, const std::filesyste
   pid_t pid = -1;
   try {
     bp::process proc(ex, bp::filesystem::path(program.string()), args,
-                     bp::process_stdio{nullptr, out, err});
+                     bp::process_stdio{nullptr, out, err}, OwnProcessGroup{});
     pid = proc.id();
     proc.detach();  // from here on the child is ours to kill and reap
   } catch (const boost::system::system_error& e) {
@@ -56,7 +78,7 @@ ChildProcess::ChildProcess(const asio::any_io_executor& ex, const std::filesyste
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const std::string reason = std::strerror(errno);
-    ::kill(pid, SIGKILL);
+    ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     throw LocalIoError(program.string() + ": " + reason);
   }
@@ -65,10 +87,11 @@ ChildProcess::ChildProcess(const asio::any_io_executor& ex, const std::filesyste
 
 ChildProcess::~ChildProcess() = default;
 
-// Only an unreaped child is signalled: until it is reaped its pid cannot name another process.
+// Only an unreaped child's group is signalled: until the child is reaped its pid cannot name
+// another process or group.
 void ChildProcess::kill() {
   if (!reaped_)
-    ::kill(native_->pid, SIGKILL);
+    ::kill(-native_->pid, SIGKILL);
 }
 
 Task<int> ChildProcess::reap() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_path.hpp"
@@ -25,9 +26,6 @@ namespace {
 constexpr std::int64_t kMaxPackage = 34359738368;  // 32 GiB
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr int kOverLimitStatus = 2;
-
-constexpr double kDigestTimeout = 1800.0;
-constexpr double kPullTimeout = 3600.0;
 
 constexpr char kStale[] = "Paczka zmieniła się od odczytu listy. Odśwież listę.";
 constexpr char kBadTransfer[] = "Nieprawidłowy transfer lub kolejność fragmentów.";
@@ -105,6 +103,14 @@ File open_for_reading(const std::filesystem::path& path) {
   if (!file)
     throw LocalIoError(path_text(path) + ": " + system_text(errno));
   return file;
+}
+
+// Removes whatever stands at `path`, a folder with its content too. Nothing there is no error.
+void discard(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec)
+    throw LocalIoError(path_text(path) + ": " + decode_utf8(ec.message()));
 }
 
 // Positions past 2 GiB too.
@@ -292,8 +298,9 @@ Task<Json> MapAccess::begin(Json data, Progress progress) {
     failure = std::current_exception();
   }
   if (failure) {
+    // A folder pulled in place of the package goes too; the first failure is the one reported.
     std::error_code ec;
-    std::filesystem::remove(local, ec);
+    std::filesystem::remove_all(local, ec);
     rethrow_as_category(failure);
   }
   co_return result;
@@ -315,12 +322,21 @@ Task<Json> MapAccess::prepare(const Json& data, Progress& progress,
   const auto& serial = receiver_.device().serial();
   if (!serial)
     throw ValidationError("Brak wybranej bazy.");
+  // Right before the pull: still the listed regular file of the listed size, so that nothing
+  // else (a folder, a larger file) is pulled into this computer's temporary folder.
+  if (co_await stamp_if_file(path) != entry.stamp)
+    throw ValidationError(kStale);
+  discard(local);
   std::vector<std::string> pull{"-s", *serial, "pull", path, utf8_path(local)};
   co_await receiver_.device().run(std::move(pull), kPullTimeout);
   co_await checked(data);
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(local)))
+    throw ValidationError("Paczka zmieniła się podczas odczytu albo odczyt jest niekompletny.");
 
   Sha256 copy_digest;
   std::int64_t copied = 0;
+  const auto until =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(kCopyDigestTimeout));
   {
     File file = open_for_reading(local);
     std::string piece(static_cast<std::size_t>(CHUNK), '\0');
@@ -332,6 +348,8 @@ Task<Json> MapAccess::prepare(const Json& data, Progress& progress,
         break;
       copy_digest.update(piece.data(), n);
       copied += static_cast<std::int64_t>(n);
+      if (Clock::now() > until)
+        throw TimeoutExpired();
       co_await yield_to_loop();
     }
   }
@@ -359,7 +377,8 @@ Json MapAccess::chunk(const Json& data) {
     throw ValidationError(kBadTransfer);
   }
   File file = open_for_reading(fetch_->local);
-  std::string piece(static_cast<std::size_t>(CHUNK), '\0');
+  std::string piece = reusable_buffer(static_cast<std::size_t>(CHUNK));
+  piece.resize(static_cast<std::size_t>(CHUNK));
   std::size_t n = 0;
   if (seek(file.get(), fetch_->offset))
     n = std::fread(piece.data(), 1, piece.size(), file.get());
@@ -370,6 +389,7 @@ Json MapAccess::chunk(const Json& data) {
   fetch_->offset += static_cast<std::int64_t>(n);
   Json result = Json::object();
   result["data"] = base64_encode(piece);
+  reuse(std::move(piece));
   result["offset"] = fetch_->offset;
   return result;
 }
@@ -388,7 +408,7 @@ void MapAccess::close() {
   if (!fetch_)
     return;
   std::error_code ec;
-  std::filesystem::remove(fetch_->local, ec);
+  std::filesystem::remove_all(fetch_->local, ec);
   fetch_.reset();
 }
 

@@ -39,6 +39,10 @@ class MapAccess {
   using Progress = MapReceiver::Progress;
 
   static constexpr double kShellTimeout = 60.0;
+  static constexpr double kDigestTimeout = 1800.0;
+  static constexpr double kPullTimeout = 3600.0;
+  // The digest of the pulled copy on this computer, bounded like the base's.
+  static constexpr double kCopyDigestTimeout = 1800.0;
 
   explicit MapAccess(MapReceiver& receiver);
   virtual ~MapAccess();

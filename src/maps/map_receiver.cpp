@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/base64.hpp"
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/json.hpp"
@@ -30,10 +31,6 @@ constexpr std::int64_t kInternalReserve = 2147483648;
 constexpr std::int64_t kSdReserve = 134217728;
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
-
-constexpr double kPushTimeout = 3600.0;
-constexpr double kDigestTimeout = 1800.0;
-constexpr double kRemoveTimeout = 15.0;
 
 std::string system_text(int error) {
   return decode_utf8(std::generic_category().message(error));
@@ -112,6 +109,11 @@ std::uintmax_t MapReceiver::local_free() const {
 
 void MapReceiver::check_archive(const std::filesystem::path& local) {
   validate_zip(local);
+}
+
+void MapReceiver::store(const std::filesystem::path& local, std::string_view bytes,
+                        std::int64_t offset) {
+  append(local, bytes, offset);
 }
 
 Task<std::string> MapReceiver::shell(std::string command, double timeout_seconds) {
@@ -223,8 +225,10 @@ UploadState& MapReceiver::get(const Json& data) {
   return *upload_;
 }
 
-Json MapReceiver::chunk(const Json& data) {
+Task<Json> MapReceiver::chunk(const Json& data) {
   UploadState& staged = get(data);
+  // The chunk before is written first; its failure is this chunk's answer.
+  co_await written();
   const auto offset = whole_number(member(data, "offset"));
   if (!offset || *offset != staged.offset)
     throw ValidationError("Niezgodna kolejność fragmentów.");
@@ -239,13 +243,22 @@ Json MapReceiver::chunk(const Json& data) {
   if (length < 1 || length > CHUNK || staged.offset + length > staged.size) {
     throw ValidationError("Nieprawidłowy rozmiar fragmentu.");
   }
-  append(staged.local, bytes, staged.offset);
-  staged.digest.update(bytes);
+  auto write = [this, &staged, bytes = std::move(bytes), at = staged.offset]() mutable {
+    store(staged.local, bytes, at);
+    staged.digest.update(bytes);
+    reuse(std::move(bytes));
+  };
+  co_await staged.writes.then(std::move(write));
   staged.offset += length;
   emit_("progress", transfer_progress(staged.offset, staged.size, "Odbieranie: " + staged.name));
   Json result = Json::object();
   result["offset"] = staged.offset;
-  return result;
+  co_return result;
+}
+
+Task<void> MapReceiver::written() {
+  if (upload_)
+    co_await upload_->writes.settle();
 }
 
 Task<Json> MapReceiver::commit(Json data, Progress progress) {
@@ -274,6 +287,7 @@ Task<Json> MapReceiver::commit(Json data, Progress progress) {
 
 Task<Json> MapReceiver::write_to_base(UploadState& staged, Progress& progress,
                                       std::optional<std::string>& hidden) {
+  co_await written();
   if (staged.offset != staged.size || staged.digest.hex_digest() != staged.sha256) {
     throw ValidationError("Niekompletna paczka lub niezgodna suma SHA-256.");
   }

@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/async.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
+#include "common/write_behind.hpp"
 
 namespace drovane {
 
@@ -29,6 +31,9 @@ struct UploadState {
   std::filesystem::path local;
   std::int64_t offset = 0;
   Sha256 digest;
+  // Each chunk's append and digest update, run while the next chunk is on its way; last, so that
+  // it waits for a write in flight before the file's path and the digest go.
+  WriteBehind writes;
 };
 
 // Where a storage puts its map cache on the base, and what must stay free there besides.
@@ -58,6 +63,9 @@ class MapReceiver {
   using Progress = std::function<Task<void>(std::string)>;
 
   static constexpr double kShellTimeout = 30.0;
+  static constexpr double kPushTimeout = 3600.0;
+  static constexpr double kDigestTimeout = 1800.0;
+  static constexpr double kRemoveTimeout = 15.0;
 
   // Creates the temporary directory "drovane-remote-…" in the system's temporary folder.
   MapReceiver(std::shared_ptr<Device> device, Emit emit);
@@ -88,8 +96,14 @@ class MapReceiver {
   // The staged upload that `upload_id` names; ValidationError "Nieznany transfer." otherwise.
   UploadState& get(const Json& data);
 
-  // `map_chunk`: appends one Base64 chunk at the expected offset; {offset}.
-  Json chunk(const Json& data);
+  // `map_chunk`: takes one Base64 chunk at the expected offset; {offset}. `data` must outlive the
+  // task (a chunk is not copied). The bytes reach the staging file and the digest one chunk
+  // behind: the next chunk, or `written`, fails with the error of a write that failed.
+  Task<Json> chunk(const Json& data);
+
+  // Waits until every chunk of the staged upload is in its staging file and its digest; fails
+  // with the error of a write that failed. Every commit starts with it.
+  Task<void> written();
 
   // `map_commit`: checks and writes the staged package to the base; {saved, storage, sha256}.
   // Whatever its outcome, nothing is staged afterwards and no temporary file is left.
@@ -110,6 +124,11 @@ class MapReceiver {
   // The archive check of a staged package before it goes to the base; runs on the thread pool
   // while the commit waits for it.
   virtual void check_archive(const std::filesystem::path& local);
+
+  // Appends one chunk's bytes at `offset` to the staging file; runs on the thread pool, one chunk
+  // behind the replies.
+  virtual void store(const std::filesystem::path& local, std::string_view bytes,
+                     std::int64_t offset);
 
   // The selected base's serial; ValidationError "Brak wybranej bazy." when there is none.
   std::string serial() const;

@@ -17,12 +17,12 @@ namespace drovane {
 
 namespace {
 
-constexpr double kIconPushTimeout = 120;
-constexpr double kDatabaseWriteTimeout = 120;
-constexpr double kActivityTimeout = 30;
+using commands::kActivityTimeout;
+using commands::kDatabaseWriteTimeout;
+using commands::kIconPushTimeout;
 
 // Tried in this order; the first regular file that is not a link is the launcher's database.
-constexpr const char* kCandidates[] = {
+constexpr const char* kCandidates[commands::kIconDatabases] = {
     "/data/user_de/0/com.android.launcher3/databases/app_icons.db",
     "/data/user/0/com.android.launcher3/databases/app_icons.db",
     "/data/data/com.android.launcher3/databases/app_icons.db",

@@ -17,6 +17,31 @@ inline constexpr double kTransferTimeout = 600;
 inline constexpr double kRemoveTimeout = 15;
 inline constexpr double kSyncTimeout = 60;
 
+// Root, the confirmed restart and the unlocking of the system partition.
+inline constexpr double kRootTimeout = 30;
+inline constexpr double kBootIdBefore = 15;
+inline constexpr double kPollTimeout = 5;
+inline constexpr double kRebootTimeout = 30;
+inline constexpr double kRemountTimeout = 60;
+inline constexpr double kProbeTimeout = 15;
+inline constexpr double kPackageTimeout = 30;
+
+// The launcher icon's change.
+inline constexpr double kIconPushTimeout = 120;
+inline constexpr double kDatabaseWriteTimeout = 120;
+inline constexpr double kActivityTimeout = 30;
+inline constexpr int kIconDatabases = 3;  // the candidate places of the launcher's icon database
+
+// The approved protection app's installation and shortcut.
+inline constexpr double kInstallTimeout = 300;
+inline constexpr double kVersionTimeout = 30;
+inline constexpr double kStageTimeout = 20;
+inline constexpr double kApkPushTimeout = 180;
+inline constexpr double kJarPushTimeout = 60;
+inline constexpr double kAdbRootTimeout = 30;
+inline constexpr double kRootCheckTimeout = 8;
+inline constexpr double kToolTimeout = 90;
+
 inline constexpr char kBootId[] = "cat /proc/sys/kernel/random/boot_id";
 
 inline std::string link_test(const std::string& path) {

@@ -13,13 +13,13 @@ namespace drovane {
 
 namespace {
 
-constexpr double kRootTimeout = 30;
-constexpr double kBootIdBefore = 15;
-constexpr double kPollTimeout = 5;
-constexpr double kRebootTimeout = 30;
-constexpr double kRemountTimeout = 60;
-constexpr double kProbeTimeout = 15;
-constexpr double kPackageTimeout = 30;
+using commands::kBootIdBefore;
+using commands::kPackageTimeout;
+using commands::kPollTimeout;
+using commands::kProbeTimeout;
+using commands::kRebootTimeout;
+using commands::kRemountTimeout;
+using commands::kRootTimeout;
 
 constexpr char kNotBack[] =
     "Baza nie wróciła przez USB w ciągu 3 minut. Sprawdź zasilanie i kabel.";

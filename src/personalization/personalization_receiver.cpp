@@ -137,6 +137,7 @@ Task<Json> PersonalizationReceiver::commit(Json data, Progress progress) {
   std::exception_ptr failure;
   Json result;
   try {
+    co_await written();
     if (staged.kind == "icon") {
       result = co_await commit_icon(staged, progress);
     } else {
@@ -370,10 +371,11 @@ Task<Json> PersonalizationReceiver::finish(Json data, Progress progress) {
 void PersonalizationReceiver::release(const Json& data) {
   if (!upload_)
     return;
-  const UploadState& staged = get(data);
-  std::error_code ec;
-  std::filesystem::remove(staged.local, ec);
+  const auto local = get(data).local;
+  // Dropping the upload waits for a chunk still being written, which would recreate the file.
   upload_.reset();
+  std::error_code ec;
+  std::filesystem::remove(local, ec);
 }
 
 }  // namespace drovane

@@ -12,6 +12,7 @@
 #include "common/sha256.hpp"
 #include "common/temp_dir.hpp"
 #include "device/device.hpp"
+#include "personalization/personal_commands.hpp"
 
 namespace drovane {
 
@@ -19,14 +20,14 @@ namespace {
 
 constexpr std::uintmax_t kLocalReserve = 134217728;  // 128 MiB
 
-constexpr double kInstallTimeout = 300;
-constexpr double kVersionTimeout = 30;
-constexpr double kStageTimeout = 20;
-constexpr double kApkPushTimeout = 180;
-constexpr double kJarPushTimeout = 60;
-constexpr double kAdbRootTimeout = 30;
-constexpr double kRootCheckTimeout = 8;
-constexpr double kToolTimeout = 90;
+using commands::kAdbRootTimeout;
+using commands::kApkPushTimeout;
+using commands::kInstallTimeout;
+using commands::kJarPushTimeout;
+using commands::kRootCheckTimeout;
+using commands::kStageTimeout;
+using commands::kToolTimeout;
+using commands::kVersionTimeout;
 
 const std::string kStagedApk = std::string(welmira::STAGE) + "/" + welmira::APK;
 const std::string kStagedJar = std::string(welmira::STAGE) + "/" + welmira::JAR;
@@ -99,6 +100,7 @@ Task<Json> WelmiraReceiver::commit(Json data, Progress progress) {
 }
 
 Task<Json> WelmiraReceiver::commit_welmira(UploadState& staged, Progress& progress) {
+  co_await written();
   if (staged.offset != staged.size || staged.digest.hex_digest() != staged.sha256)
     throw ValidationError("Niekompletna paczka Welmiry lub niezgodna SHA-256.");
   validate_welmira(staged.local, approved_);

@@ -94,8 +94,10 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
   WsPeer(Stream stream, const RelayOptions& options)
       : ws_(std::move(stream)),
         window_(options.forward_window),
+        write_limit_(options.write_timeout),
         writer_wake_(ws_.get_executor(), Clock::time_point::max()),
-        room_(ws_.get_executor(), Clock::time_point::max()) {
+        room_(ws_.get_executor(), Clock::time_point::max()),
+        write_deadline_(ws_.get_executor()) {
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = options.handshake_timeout;
     timeout.idle_timeout = 2 * options.ping_interval;
@@ -188,7 +190,9 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       if (read == Read::closing)
         break;
       if (read == Read::over) {
+        // A write may be waiting on a peer that no longer reads: it would never end.
         gone_ = true;
+        abort();
         writer_wake_.cancel();
         room_.cancel();
         break;
@@ -221,7 +225,15 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
       // The frame stays in the queue until its write has completed: the write reads from it.
       Outgoing& next = queue_.front();
       ws_.binary(next.binary);
+      // A peer that stops taking frames while it goes on sending is not seen by the idle
+      // timeout: its frame's write has a deadline of its own.
+      write_deadline_.expires_after(write_limit_);
+      write_deadline_.async_wait([weak = this->weak_from_this()](error_code timer_error) {
+        if (auto self = weak.lock(); self && !timer_error)
+          self->abort();
+      });
       auto [ec, n] = co_await ws_.async_write(asio::buffer(next.bytes), kTuple);
+      write_deadline_.cancel();
       queued_ -= next.bytes.size();
       queue_.pop_front();
       room_.cancel();
@@ -238,8 +250,10 @@ class WsPeer final : public Peer, public std::enable_shared_from_this<WsPeer<Str
 
   websocket::stream<Stream> ws_;
   std::size_t window_;
+  Clock::duration write_limit_;
   asio::steady_timer writer_wake_;
   asio::steady_timer room_;
+  asio::steady_timer write_deadline_;
   std::deque<Outgoing> queue_;
   std::size_t queued_ = 0;
   std::optional<CloseKind> close_;
@@ -291,7 +305,8 @@ Task<void> serve_http(RelayCore& core, Connections& connections, Connections::Id
         const int status = ec == http::error::body_limit     ? 413
                            : ec == http::error::header_limit ? 431
                                                              : 400;
-        core.refuse(socket_address, status, "bad_request");
+        // Behind the proxy the sender is unknown here, and the proxy must not be locked out.
+        core.refuse(socket_address, status, "bad_request", !options.trust_forwarded_for);
         co_await write_answer(stream, options, 11, plain_answer(status, "bad_request"), false,
                               false);
       }

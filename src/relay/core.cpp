@@ -17,6 +17,14 @@ constexpr std::string_view kConsentRequired = R"({"type": "consent_required"})";
 constexpr std::string_view kReady = R"({"type": "ready"})";
 constexpr std::string_view kError = R"({"type": "error"})";
 
+// A wider prefix (IPv4 /24, IPv6 /56 or /48) may hold this part of the codes not yet paired:
+// a crowd of addresses from a few prefixes cannot take every waiting code from everyone else.
+constexpr int kPrefixShareDivisor = 20;
+
+// The groups whose unwritten refusals get a line of their own at the end of an interval; the
+// others are summed up in one.
+constexpr std::size_t kSummarisedGroups = 100;
+
 // Beyond this many, the oldest dead codes are forgotten early (they then answer 404).
 constexpr std::size_t kMaxDeadCodes = 100000;
 
@@ -70,12 +78,15 @@ RelayCore::RelayCore(asio::any_io_executor ex, const RelayOptions& options, Oper
     : ex_(ex),
       options_(options),
       keys_(std::move(keys)),
-      audit_(options.audit, options.audit_chain),
+      audit_(options.audit, options.audit_key, options.audit_chain),
       limits_(AddressLimits::Settings{options.sessions_per_window, options.failures_per_window,
                                       options.limit_window, options.lockout,
                                       static_cast<std::size_t>(options.max_tracked_addresses)}),
+      key_limits_(AddressLimits::Settings{0, options.failures_per_window, options.limit_window,
+                                          options.lockout, 0}),
       unknown_codes_(options.unknown_code_budget, options.limit_window),
-      refusals_(options.detailed_refusals, static_cast<std::size_t>(options.max_tracked_addresses)),
+      refusals_(options.detailed_refusals, static_cast<std::size_t>(options.max_tracked_addresses),
+                options.detailed_refusals_total, kSummarisedGroups),
       sweep_(ex) {
   start_sweep();
 }
@@ -87,6 +98,7 @@ void RelayCore::start_sweep() {
       return;
     const auto now = Clock::now();
     limits_.prune(now);
+    key_limits_.prune(now);
     forget_dead(now);
     flush_refusals();
     start_sweep();
@@ -98,53 +110,83 @@ std::string RelayCore::masked(std::string_view code) const {
 }
 
 void RelayCore::refused(const std::string& address, int status, std::string_view reason,
-                        std::vector<AuditLog::Field> more, bool counted) {
+                        std::vector<AuditLog::Field> more, Charge charge) {
   if (refusals_.note(address)) {
     std::vector<AuditLog::Field> fields;
     if (status != 0)
       fields.emplace_back("status", std::to_string(status));
     fields.emplace_back("reason", std::string(reason));
     fields.emplace_back("addr", address);
+    if (charge.key_name)
+      fields.emplace_back("key", *charge.key_name);
     fields.insert(fields.end(), std::make_move_iterator(more.begin()),
                   std::make_move_iterator(more.end()));
     audit_.write_fields("refused", fields);
   }
-  if (counted && limits_.count_failure(address, Clock::now())) {
-    audit_.write("locked_out", {{"addr", address_group(address)},
-                                {"seconds", std::to_string(whole_seconds(options_.lockout))}});
+  if (!charge.counted)
+    return;
+  const std::string seconds = std::to_string(whole_seconds(options_.lockout));
+  if (charge.key_id) {
+    if (key_limits_.count_failure(*charge.key_id, Clock::now()))
+      audit_.write("locked_out", {{"key", *charge.key_name}, {"seconds", seconds}});
+  } else if (limits_.count_failure(address, Clock::now())) {
+    audit_.write("locked_out", {{"addr", address_group(address)}, {"seconds", seconds}});
   }
 }
 
+std::size_t RelayCore::prefix_share() const {
+  if (options_.max_pending <= 0)
+    return 0;
+  return static_cast<std::size_t>(
+      std::max(options_.pending_per_address, options_.max_pending / kPrefixShareDivisor));
+}
+
 void RelayCore::flush_refusals() {
-  for (const auto& [group, count] : refusals_.flush())
-    audit_.write("refused_repeated", {{"addr", group}, {"count", std::to_string(count)}});
+  for (const RefusalLog::Quiet& quiet : refusals_.flush()) {
+    if (quiet.group == RefusalLog::kOtherGroups) {
+      audit_.write("refused_repeated", {{"addr", quiet.group},
+                                        {"count", std::to_string(quiet.count)},
+                                        {"groups", std::to_string(quiet.groups)}});
+    } else {
+      audit_.write("refused_repeated",
+                   {{"addr", quiet.group}, {"count", std::to_string(quiet.count)}});
+    }
+  }
 }
 
 HttpAnswer RelayCore::create_session(const std::string& address) {
   if (stopping_)
     return HttpAnswer{503, error_body("stopping"), std::nullopt, false};
   const auto now = Clock::now();
-  const auto limited = [&](std::string_view reason, Clock::duration retry) {
-    refused(address, 429, reason, {}, false);
+  // An address's own excess counts against it, the crowd's does not.
+  const auto limited = [&](std::string_view reason, Clock::duration retry, bool own) {
+    refused(address, 429, reason, {}, Charge{own});
     return HttpAnswer{429, error_body(reason), whole_seconds(retry), false};
   };
+  const auto code_life = std::min(options_.claim_ttl, options_.code_ttl);
   // A locked-out address gets no code it could not use anyway.
   if (const auto left = limits_.lockout_left(address, now))
-    return limited("locked_out", *left);
-  if (over(options_.max_pending, static_cast<std::size_t>(pending_))) {
-    return limited("max_pending", std::min(options_.claim_ttl, options_.code_ttl));
-  }
-  if (over(options_.max_sessions, live_.size()))
-    return limited("max_sessions", options_.code_ttl);
+    return limited("locked_out", *left, false);
   std::string owner = address_group(address);
   if (const auto it = pending_by_owner_.find(owner);
       it != pending_by_owner_.end() &&
       over(options_.pending_per_address, static_cast<std::size_t>(it->second))) {
-    return limited("pending_per_address", std::min(options_.claim_ttl, options_.code_ttl));
+    return limited("pending_per_address", code_life, true);
   }
-  if (!limits_.take_session(address, now)) {
-    return limited("session_rate", options_.limit_window);
+  std::vector<std::string> prefixes = prefix_groups(address);
+  for (const std::string& prefix : prefixes) {
+    const auto it = pending_by_prefix_.find(prefix);
+    if (it != pending_by_prefix_.end() &&
+        over(static_cast<int>(prefix_share()), static_cast<std::size_t>(it->second))) {
+      return limited("pending_per_prefix", code_life, false);
+    }
   }
+  if (over(options_.max_pending, static_cast<std::size_t>(pending_)))
+    return limited("max_pending", code_life, false);
+  if (over(options_.max_sessions, live_.size()))
+    return limited("max_sessions", options_.code_ttl, false);
+  if (!limits_.take_session(address, now))
+    return limited("session_rate", options_.limit_window, true);
 
   std::string code;
   do {
@@ -154,11 +196,14 @@ HttpAnswer RelayCore::create_session(const std::string& address) {
   auto session = std::make_shared<RelaySession>(ex_, code, sha256_hex(token));
   session->number = ++sessions_created_;
   session->owner = std::move(owner);
+  session->owner_prefixes = std::move(prefixes);
   session->created = now;
   arm_expiry(session, now + std::min(options_.claim_ttl, options_.code_ttl));
   live_.emplace(code, session);
   ++pending_;
   ++pending_by_owner_[session->owner];
+  for (const std::string& prefix : session->owner_prefixes)
+    ++pending_by_prefix_[prefix];
 
   const int expires_in = whole_seconds(options_.code_ttl);
   audit_.write("created", {{"code", masked(code)},
@@ -192,36 +237,45 @@ Admission RelayCore::admit(const std::string& address, std::string_view code,
   if (stopping_)
     return refusal(503, "stopping");
   const auto now = Clock::now();
-  if (const auto left = limits_.lockout_left(address, now)) {
-    refused(address, 429, "locked_out", {}, false);
+  const auto locked_out = [&](Clock::duration left, Charge charge) {
+    refused(address, 429, "locked_out", {}, charge);
     Admission admission = refusal(429, "locked_out");
-    admission.answer.retry_after = whole_seconds(*left);
+    admission.answer.retry_after = whole_seconds(left);
     return admission;
-  }
-  // Every refused opening counts against the address, whatever the reason.
+  };
+  // A locked-out address learns nothing more, not even whether a key is valid.
+  if (const auto left = limits_.lockout_left(address, now))
+    return locked_out(*left, Charge{false});
+  // Every refused opening counts against the address, or against the operator's valid key,
+  // whatever the reason.
+  Charge charge;
   const auto refuse_counted = [&](int status, std::string_view reason,
                                   std::vector<AuditLog::Field> more = {}) {
     if (is_code(code))
       more.insert(more.begin(), AuditLog::Field{"code", masked(code)});
-    refused(address, status, reason, std::move(more), true);
+    refused(address, status, reason, std::move(more), charge);
     return refusal(status, reason);
   };
-  // Guessing codes from many addresses meets a limit of all of them together.
-  const auto unknown_code = [&] {
-    if (unknown_codes_.take(now))
-      return refuse_counted(404, "unknown_code");
-    Admission admission = refuse_counted(429, "unknown_code_budget");
-    admission.answer.retry_after = whole_seconds(unknown_codes_.left(now));
+  // Guessing codes from many addresses meets a limit of all of them together. A client whose
+  // token does not fit gets the same answer (and takes from the same budget) as one whose code
+  // is unknown, so that the answer does not tell a live code apart.
+  const auto unknown_code = [&](std::string_view logged, std::vector<AuditLog::Field> more = {}) {
+    if (!unknown_codes_.take(now)) {
+      Admission admission = refuse_counted(429, "unknown_code_budget", std::move(more));
+      admission.answer.retry_after = whole_seconds(unknown_codes_.left(now));
+      return admission;
+    }
+    Admission admission = refuse_counted(404, logged, std::move(more));
+    admission.answer = HttpAnswer{404, error_body("unknown_code"), std::nullopt, false};
     return admission;
   };
   if (role_text != "client" && role_text != "operator")
     return refuse_counted(404, "unknown_role");
   const Role role = role_text == "client" ? Role::client : Role::op;
-  if (!is_code(code))
-    return unknown_code();
 
   const std::string credentials = bearer_of(authorization);
   std::optional<std::string> key_name;
+  std::string key_id;
   // The operator's key does not depend on the code, so it is checked first: without a valid
   // key nothing is learnt about which codes exist.
   if (role == Role::op) {
@@ -230,21 +284,29 @@ Admission RelayCore::admit(const std::string& address, std::string_view code,
     key_name = keys_.match(credentials);
     if (!key_name)
       return refuse_counted(403, "bad_key");
+    key_id = sha256_hex(credentials);
+    charge.key_id = &key_id;
+    charge.key_name = &*key_name;
+    if (const auto left = key_limits_.lockout_left(key_id, now)) {
+      charge.counted = false;
+      return locked_out(*left, charge);
+    }
   }
+  if (!is_code(code))
+    return unknown_code("unknown_code");
   const auto it = live_.find(std::string(code));
   if (it == live_.end()) {
     if (dead(std::string(code)))
       return refuse_counted(410, "dead_code");
-    return unknown_code();
+    return unknown_code("unknown_code");
   }
   RelaySession& session = *it->second;
   const std::string number = std::to_string(session.number);
   if (role == Role::client) {
     if (credentials.empty())
-      return refuse_counted(401, "no_credentials", {{"session", number}});
-    if (!constant_time_equal(sha256_hex(credentials), session.token_digest)) {
-      return refuse_counted(401, "bad_token", {{"session", number}});
-    }
+      return unknown_code("no_credentials", {{"session", number}});
+    if (!constant_time_equal(sha256_hex(credentials), session.token_digest))
+      return unknown_code("bad_token", {{"session", number}});
   }
   RelaySession::Slot& slot = session.slot(role);
   if (slot.reserved || slot.peer) {
@@ -347,7 +409,7 @@ void RelayCore::left(RelaySession& session, Role role, bool frame_too_big) {
 
 void RelayCore::refuse(const std::string& address, int status, std::string_view reason,
                        bool counted) {
-  refused(address, status, reason, {}, counted);
+  refused(address, status, reason, {}, Charge{counted});
 }
 
 void RelayCore::expire(const std::shared_ptr<RelaySession>& session) {
@@ -366,10 +428,13 @@ void RelayCore::expire(const std::shared_ptr<RelaySession>& session) {
 
 void RelayCore::unpend(RelaySession& session) {
   --pending_;
-  if (const auto it = pending_by_owner_.find(session.owner); it != pending_by_owner_.end()) {
-    if (--it->second <= 0)
-      pending_by_owner_.erase(it);
-  }
+  const auto drop = [](std::unordered_map<std::string, int>& counts, const std::string& group) {
+    if (const auto it = counts.find(group); it != counts.end() && --it->second <= 0)
+      counts.erase(it);
+  };
+  drop(pending_by_owner_, session.owner);
+  for (const std::string& prefix : session.owner_prefixes)
+    drop(pending_by_prefix_, prefix);
 }
 
 void RelayCore::end(RelaySession& session, End why, std::optional<Role> culprit) {

@@ -62,8 +62,10 @@ struct RelaySession {
   std::string token_digest;
   // Tells the audit lines of one session apart, as the code is masked there.
   std::uint64_t number = 0;
-  // The address group that asked for the code; its pending codes are counted.
+  // The address group that asked for the code, and its wider prefixes; their pending codes are
+  // counted.
   std::string owner;
+  std::vector<std::string> owner_prefixes;
   Clock::time_point created;
   // Runs out the code (while waiting) or the consent request (while asking).
   asio::steady_timer expiry;
@@ -151,10 +153,20 @@ class RelayCore {
   void bury(const std::string& code);
   bool dead(const std::string& code);
   void forget_dead(Clock::time_point now);
-  // Writes the refusal (or only counts it, when its address has had many this interval) and,
-  // when `counted`, charges it to the address.
+  // Who a refusal is charged to: nobody, the address, or the operator key that was shown (a
+  // valid key's mistakes are its own, not its whole office's).
+  struct Charge {
+    bool counted = true;
+    const std::string* key_id = nullptr;    // the key's digest
+    const std::string* key_name = nullptr;  // how the log names it
+  };
+
+  // Writes the refusal (or only counts it, when its address has had many this interval) and
+  // charges it.
   void refused(const std::string& address, int status, std::string_view reason,
-               std::vector<AuditLog::Field> more, bool counted);
+               std::vector<AuditLog::Field> more, Charge charge);
+  // Codes not yet paired that one wider prefix may hold.
+  std::size_t prefix_share() const;
   void flush_refusals();
   void start_sweep();
   std::string masked(std::string_view code) const;
@@ -164,10 +176,12 @@ class RelayCore {
   OperatorKeys keys_;
   AuditLog audit_;
   AddressLimits limits_;
+  AddressLimits key_limits_;
   WindowBudget unknown_codes_;
   RefusalLog refusals_;
   std::unordered_map<std::string, std::shared_ptr<RelaySession>> live_;
   std::unordered_map<std::string, int> pending_by_owner_;
+  std::unordered_map<std::string, int> pending_by_prefix_;
   std::uint64_t sessions_created_ = 0;
   // Dead codes, oldest first, with the time each may be forgotten.
   std::unordered_set<std::string> dead_;

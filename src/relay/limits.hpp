@@ -17,6 +17,10 @@ namespace drovane {
 // Anything that is no address is its own group.
 std::string address_group(std::string_view address);
 
+// The wider prefixes an address belongs to, narrowest first: an IPv4 address's /24, an IPv6
+// address's /56 and /48 (a household's and a site's usual assignment). None for anything else.
+std::vector<std::string> prefix_groups(std::string_view address);
+
 // Per-address counters over a sliding window: session creations, and failed requests that
 // lock an address out for a while. Addresses are counted by address_group(). A limit of 0 is
 // switched off. Time is passed in, so the counting can be shown without waiting.
@@ -29,8 +33,9 @@ class AddressLimits {
     int failures_per_window = 0;
     Clock::duration window{};
     Clock::duration lockout{};
-    // Beyond this many groups, the ones not yet tracked share one entry, so that a flood of
-    // fresh addresses cannot grow the table without bound; 0: no bound.
+    // Beyond this many groups, the ones not yet tracked are not counted until the table has room
+    // again, so that a flood of fresh addresses cannot grow it without bound: sharing one count
+    // would let a few of them lock out every newcomer. 0: no bound.
     std::size_t max_tracked = 0;
   };
 
@@ -46,7 +51,8 @@ class AddressLimits {
     return lockout_left(address, now).has_value();
   }
 
-  // Counts one failed request; true when this one locks the address out.
+  // Counts one failed request; true when this one locks the address out. `address` may be any
+  // other party's name that is no IPv6 address (an operator key's, say).
   bool count_failure(const std::string& address, Clock::time_point now);
 
   // Drops what can no longer count, so the table does not grow with every address ever seen.
@@ -63,7 +69,8 @@ class AddressLimits {
 
   void forget_old(Entry& entry, Clock::time_point now) const;
   const Entry* find(const std::string& address) const;
-  Entry& entry_of(const std::string& address);
+  // Nothing when the table is full and the address not in it.
+  Entry* entry_of(const std::string& address);
 
   Settings settings_;
   std::unordered_map<std::string, Entry> entries_;
@@ -90,16 +97,28 @@ class WindowBudget {
 };
 
 // Decides which refusals the audit log shows one by one: the first `detailed` of each address
-// group per interval; the rest are only counted, and flush() hands over the counts at the end of
-// the interval, one per group. `detailed` 0: every refusal is written out.
+// group per interval, and no more than `detailed_total` of all groups together, so that many
+// addresses cannot flood the log; the rest are only counted, and flush() hands over the counts at
+// the end of the interval, one per group for the `summarised` groups with the most and one sum for
+// all others. `detailed` 0: every refusal is written out; `detailed_total` or `summarised` 0: no
+// bound.
 class RefusalLog {
  public:
-  RefusalLog(int detailed, std::size_t max_tracked);
+  RefusalLog(int detailed, std::size_t max_tracked, int detailed_total = 0,
+             std::size_t summarised = 0);
 
   // Counts one refusal; true when it is to be written out.
   bool note(const std::string& address);
-  // The groups with refusals left unwritten in this interval and how many; starts a new one.
-  std::vector<std::pair<std::string, int>> flush();
+
+  struct Quiet {
+    std::string group;  // kOtherGroups for the sum of the groups not shown one by one
+    int count = 0;
+    int groups = 1;
+    bool operator==(const Quiet&) const = default;
+  };
+  static constexpr std::string_view kOtherGroups = "(other)";
+  // The groups with refusals left unwritten in this interval, by group; starts a new one.
+  std::vector<Quiet> flush();
 
  private:
   struct Count {
@@ -108,6 +127,9 @@ class RefusalLog {
   };
   int detailed_;
   std::size_t max_tracked_;
+  int detailed_total_;
+  std::size_t summarised_;
+  int written_ = 0;
   std::unordered_map<std::string, Count> counts_;
 };
 

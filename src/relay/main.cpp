@@ -1,13 +1,19 @@
 // drovane-relay: the relay server both roles meet at. Parses its flags and runs RelayServer until
 // SIGINT or SIGTERM; `drovane-relay hash-key [LABEL]` turns a key file on standard input into a
-// line of the operator keys file; `drovane-relay verify-log FILE` follows an audit log's chain.
+// line of the operator keys file; `drovane-relay verify-log --audit-key KEY FILE` follows an audit
+// log's chain.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -25,6 +31,7 @@
 #include "relay/audit.hpp"
 #include "relay/operator_keys.hpp"
 #include "relay/relay_server.hpp"
+#include "relay/secrets.hpp"
 
 namespace {
 
@@ -33,7 +40,8 @@ using drovane::RelayOptions;
 constexpr std::string_view kUsage = R"(Użycie:
   drovane-relay [opcje]
   drovane-relay hash-key [ETYKIETA] < plik_klucza
-  drovane-relay verify-log PLIK   sprawdza, czy dziennika zdarzeń nie zmieniono
+  drovane-relay verify-log --audit-key KLUCZ DZIENNIK
+                            sprawdza, czy dziennika zdarzeń nie zmieniono
 
 Opcje:
   --listen HOST:PORT        adres nasłuchu (domyślnie 127.0.0.1:8443; port 0: dowolny wolny)
@@ -60,8 +68,11 @@ Opcje:
                             (domyślnie 1000)
   --max-connections N       otwarte połączenia; przy tylu najstarsze bezczynne ustępuje nowemu
                             (domyślnie według limitu deskryptorów)
+  --max-tracked-addresses N liczone adresy (domyślnie 100000); ponad to nowe nie są liczone
   --trust-forwarded-for     adres klienta z X-Forwarded-For (tylko za własnym pośrednikiem)
   --audit-log PLIK          dziennik zdarzeń do pliku (dopisywanie); domyślnie standardowe wyjście błędów
+  --audit-key PLIK          klucz łańcucha dziennika (domyślnie audit-key obok pliku kluczy
+                            operatorów; brakujący zostaje utworzony); nie trafia do dziennika
 )";
 
 struct UsageError {
@@ -93,7 +104,50 @@ void parse_listen(std::string_view text, RelayOptions& options) {
 struct Parsed {
   RelayOptions options;
   std::optional<std::string> audit_file;
+  std::optional<std::filesystem::path> audit_key_file;
 };
+
+// Shorter keys than this are refused: the chain is only as strong as its key.
+constexpr std::size_t kMinAuditKey = 32;
+
+// The audit key in `file`; with `create`, a missing file is made with a fresh key, readable by
+// its owner only.
+std::string audit_key(const std::filesystem::path& file, bool create) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in && create) {
+    // Written aside and linked into place: relays started together find either no key or a
+    // whole one, and the first to link it wins.
+    const std::filesystem::path aside = file.string() + "." + std::to_string(::getpid());
+    const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+      throw std::runtime_error("nie można utworzyć klucza dziennika " + file.string());
+    const std::string key = drovane::random_client_token() + "\n";
+    const bool written =
+        ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+    const bool linked = written && ::link(aside.c_str(), file.c_str()) == 0;
+    const int link_error = errno;
+    ::unlink(aside.c_str());
+    if (!written || (!linked && link_error != EEXIST))
+      throw std::runtime_error("nie można zapisać klucza dziennika " + file.string());
+    if (linked) {
+      std::cerr << "drovane-relay: utworzono klucz dziennika zdarzeń " << file.string()
+                << std::endl;
+    }
+    in.open(file, std::ios::binary);
+  }
+  if (!in)
+    throw std::runtime_error("nie można odczytać klucza dziennika " + file.string());
+  std::string key((std::istreambuf_iterator<char>(in)), {});
+  while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back())))
+    key.pop_back();
+  if (key.size() < kMinAuditKey) {
+    throw std::runtime_error("klucz dziennika w " + file.string() +
+                             " jest za krótki (co najmniej " + std::to_string(kMinAuditKey) +
+                             " znaków)");
+  }
+  return key;
+}
 
 Parsed parse_flags(const std::vector<std::string_view>& args) {
   Parsed parsed;
@@ -143,6 +197,8 @@ Parsed parse_flags(const std::vector<std::string_view>& args) {
       o.requests_per_connection = count();
     } else if (flag == "--unknown-code-budget") {
       o.unknown_code_budget = count();
+    } else if (flag == "--max-tracked-addresses") {
+      o.max_tracked_addresses = count();
     } else if (flag == "--max-connections") {
       o.max_connections = count();
     } else if (flag == "--code-prefix") {
@@ -161,6 +217,8 @@ Parsed parse_flags(const std::vector<std::string_view>& args) {
       o.trust_forwarded_for = true;
     } else if (flag == "--audit-log") {
       parsed.audit_file = std::string(value());
+    } else if (flag == "--audit-key") {
+      parsed.audit_key_file = std::filesystem::path(std::string(value()));
     } else {
       throw UsageError{"Nieznana opcja: " + std::string(args[i])};
     }
@@ -187,23 +245,58 @@ int hash_key(const std::vector<std::string_view>& args) {
 }
 
 int verify_log(const std::vector<std::string_view>& args) {
-  if (args.size() != 1) {
+  std::optional<std::string> file;
+  std::optional<std::filesystem::path> key_file;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--audit-key" && i + 1 < args.size() && !key_file) {
+      key_file = std::filesystem::path(std::string(args[++i]));
+    } else if (!file && !args[i].starts_with("--")) {
+      file = std::string(args[i]);
+    } else {
+      file.reset();
+      break;
+    }
+  }
+  if (!file || !key_file) {
     std::cerr << kUsage;
     return 2;
   }
-  const std::string file(args[0]);
-  std::ifstream in(file, std::ios::binary);
+  const std::string key = audit_key(*key_file, false);
+  std::ifstream in(*file, std::ios::binary);
   if (!in) {
-    std::cerr << "drovane-relay: nie można otworzyć dziennika " << file << '\n';
+    std::cerr << "drovane-relay: nie można otworzyć dziennika " << *file << '\n';
     return 1;
   }
-  const drovane::AuditLogCheck check = drovane::check_audit_log(in);
-  if (check.broken_line) {
-    std::cout << "drovane-relay: " << file << ", wiersz " << *check.broken_line
-              << ": wiersz zmieniony albo wiersze przed nim usunięte lub przestawione.\n";
+  const drovane::AuditLogCheck check = drovane::check_audit_log(in, key);
+  if (check.lines == 0) {
+    std::cout << "drovane-relay: " << *file << ": dziennik jest pusty.\n";
     return 1;
   }
-  std::cout << "drovane-relay: " << file << ": dziennik nienaruszony (" << check.lines
+  using Fault = drovane::AuditLogCheck::Fault;
+  constexpr std::size_t kShown = 20;
+  for (std::size_t i = 0; i < check.problems.size() && i < kShown; ++i) {
+    const auto& problem = check.problems[i];
+    std::cout << "drovane-relay: " << *file << ", wiersz " << problem.line << ": "
+              << (problem.fault == Fault::changed
+                      ? "wiersz zmieniony albo wiersze przed nim usunięte lub przestawione."
+                  : problem.fault == Fault::damaged
+                      ? "wiersz uszkodzony (urwany albo za długi)."
+                      : "poprzedni przebieg serwera nie zapisał końca dziennika (przerwał pracę "
+                        "albo wiersze przed tym usunięto).")
+              << '\n';
+  }
+  if (check.problems.size() > kShown) {
+    std::cout << "drovane-relay: " << *file << ": i " << check.problems.size() - kShown
+              << " dalszych.\n";
+  }
+  if (!check.ended) {
+    std::cout << "drovane-relay: " << *file << ", wiersz " << check.lines
+              << ": po nim brak znacznika końca: wiersze z końca usunięto, albo serwer wciąż pisze "
+                 "lub przerwał pracę.\n";
+  }
+  if (!check.intact())
+    return 1;
+  std::cout << "drovane-relay: " << *file << ": dziennik nienaruszony (" << check.lines
             << " wierszy).\n";
   return 0;
 }
@@ -227,10 +320,14 @@ void keep_frame_memory() {
 }
 
 int serve(Parsed parsed) {
+  parsed.options.audit_key = audit_key(
+      parsed.audit_key_file.value_or(parsed.options.operator_keys.parent_path() / "audit-key"),
+      true);
   std::shared_ptr<std::FILE> audit_file;
   if (parsed.audit_file) {
     // A log that is appended to goes on with its chain.
-    parsed.options.audit_chain = drovane::last_audit_chain(*parsed.audit_file);
+    const drovane::AuditLogTail tail = drovane::audit_log_tail(*parsed.audit_file);
+    parsed.options.audit_chain = tail.chain;
     audit_file.reset(std::fopen(parsed.audit_file->c_str(), "a"), [](std::FILE* f) {
       if (f)
         std::fclose(f);
@@ -239,6 +336,9 @@ int serve(Parsed parsed) {
       std::cerr << "drovane-relay: nie można otworzyć dziennika " << *parsed.audit_file << '\n';
       return 1;
     }
+    // The line the last run was cut off in stays on its own.
+    if (tail.cut)
+      std::fputc('\n', audit_file.get());
     parsed.options.audit = [audit_file](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), audit_file.get());
       std::fputc('\n', audit_file.get());

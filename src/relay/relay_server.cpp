@@ -18,6 +18,7 @@
 #include "relay/connection.hpp"
 #include "relay/core.hpp"
 #include "relay/operator_keys.hpp"
+#include "relay/secrets.hpp"
 
 namespace drovane {
 
@@ -103,7 +104,10 @@ struct RelayServer::Impl {
   Impl(RelayOptions o)
       : options(std::move(o)),
         keys(OperatorKeys::load(options.operator_keys)),
-        tls(make_tls(options)) {}
+        tls(make_tls(options)) {
+    if (options.audit_key.empty())
+      options.audit_key = random_client_token();
+  }
 
   void bind(asio::io_context& ioc) {
     if (loop)

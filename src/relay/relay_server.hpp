@@ -60,11 +60,15 @@ struct RelayOptions {
   int connections_per_address = 32;
   // Requests on one kept-alive HTTP connection.
   int requests_per_connection = 100;
-  // Addresses whose counts are kept; beyond it new addresses share one count.
+  // Address groups whose counts are kept; beyond it new ones are not counted until there is
+  // room again.
   int max_tracked_addresses = 100000;
   // Refusals of one address the audit log shows one by one per `limit_window`; the rest are
   // summed up in one line. 0: every refusal shows.
   int detailed_refusals = 20;
+  // The same for all addresses together; beyond it refusals are only summed up, the 100
+  // addresses with the most one by one and the rest in one line.
+  int detailed_refusals_total = 1000;
 
   // Global caps: codes not yet paired, and all live codes, paired or not; 0 switches one off.
   int max_pending = 1000;
@@ -82,6 +86,8 @@ struct RelayOptions {
   Duration handshake_timeout = std::chrono::seconds(10);
   // An HTTP connection kept alive without a request.
   Duration idle_http_timeout = std::chrono::seconds(30);
+  // A WebSocket frame the peer has not taken within this time ends its connection.
+  Duration write_timeout = std::chrono::seconds(60);
   // After stop(), connections still open this long are cut.
   Duration shutdown_grace = std::chrono::seconds(3);
 
@@ -93,6 +99,9 @@ struct RelayOptions {
   // The chain value of the last line already in the log `audit` appends to; empty: the lines
   // begin a log of their own.
   std::string audit_chain;
+  // The key of the audit log's chain (see AuditLog); empty: a random one for this run, for a log
+  // that nobody verifies later.
+  std::string audit_key;
 };
 
 // The relay both roles meet at: `POST {prefix}sessions` hands out a code and a client token;

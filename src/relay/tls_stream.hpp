@@ -197,16 +197,31 @@ class TlsStream {
         token, std::move(op));
   }
 
-  error_code failure(int result) const {
-    const int kind = SSL_get_error(state_->ssl, result);
-    if (kind == SSL_ERROR_ZERO_RETURN)
-      return asio::error::eof;
-    if (kind == SSL_ERROR_SSL) {
-      const unsigned long code = ERR_get_error();
-      if (code != 0)
-        return error_code(static_cast<int>(code), asio::error::get_ssl_category());
+  enum class Next { done, want_read, failed };
+  struct Verdict {
+    Next next = Next::done;
+    error_code error;
+  };
+
+  // The outcome of the SSL call that returned `result`. OpenSSL's error queue belongs to the
+  // thread, which every connection shares: the verdict is taken right after the call, and the
+  // queue is left empty, before anything can suspend and let another connection's failure in
+  // (or this one's out).
+  Verdict verdict(int result) const {
+    Verdict v;
+    if (result != 1) {
+      const int kind = SSL_get_error(state_->ssl, result);
+      v.next = kind == SSL_ERROR_WANT_READ ? Next::want_read : Next::failed;
+      if (kind == SSL_ERROR_ZERO_RETURN) {
+        v.error = asio::error::eof;
+      } else if (const unsigned long code = kind == SSL_ERROR_SSL ? ERR_get_error() : 0) {
+        v.error = error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      } else {
+        v.error = asio::ssl::error::stream_truncated;
+      }
     }
-    return asio::ssl::error::stream_truncated;
+    ERR_clear_error();
+    return v;
   }
 
   // More ciphertext from the peer. With nothing to read yet, the wait takes a few bytes; what
@@ -268,17 +283,22 @@ class TlsStream {
     for (;;) {
       ERR_clear_error();
       std::size_t n = 0;
-      const int result = SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &n);
+      const Verdict v = verdict(SSL_read_ex(state_->ssl, buffer.data(), buffer.size(), &n));
+      // The peer's closing alert is answered with ours, whatever the layer above does next.
+      if (v.next == Next::failed && v.error == asio::error::eof) {
+        SSL_shutdown(state_->ssl);
+        ERR_clear_error();
+      }
       // Whatever the read made OpenSSL answer (an alert, say) goes out; a flush already under way
       // takes it along, and the read does not wait for a write that its peer is slow to take.
       if (!state_->out.empty() && !state_->writing) {
-        if (const error_code ec = co_await flush())
+        if (const error_code ec = co_await flush(); ec && v.next != Next::failed)
           co_return Result{ec, 0};
       }
-      if (result == 1)
+      if (v.next == Next::done)
         co_return Result{error_code(), n};
-      if (SSL_get_error(state_->ssl, result) != SSL_ERROR_WANT_READ)
-        co_return Result{failure(result), 0};
+      if (v.next == Next::failed)
+        co_return Result{v.error, 0};
       if (const error_code ec = co_await fill())
         co_return Result{ec, 0};
     }
@@ -290,13 +310,12 @@ class TlsStream {
       ERR_clear_error();
       std::size_t n = 0;
       const std::size_t size = std::min(pieces.parts[i].size(), kWriteLimit - written);
-      const int result = SSL_write_ex(state_->ssl, pieces.parts[i].data(), size, &n);
-      if (result != 1) {
+      const Verdict v = verdict(SSL_write_ex(state_->ssl, pieces.parts[i].data(), size, &n));
+      if (v.next != Next::done) {
         if (written > 0)
           break;
-        const error_code ec = failure(result);
         co_await flush();
-        co_return Result{ec, 0};
+        co_return Result{v.error, 0};
       }
       written += n;
     }
@@ -308,13 +327,13 @@ class TlsStream {
   Task<Result> handshake() {
     for (;;) {
       ERR_clear_error();
-      const int result = SSL_do_handshake(state_->ssl);
+      const Verdict v = verdict(SSL_do_handshake(state_->ssl));
       if (const error_code ec = co_await flush())
-        co_return Result{ec, 0};
-      if (result == 1)
+        co_return Result{v.next == Next::failed ? v.error : ec, 0};
+      if (v.next == Next::done)
         co_return Result{};
-      if (SSL_get_error(state_->ssl, result) != SSL_ERROR_WANT_READ)
-        co_return Result{failure(result), 0};
+      if (v.next == Next::failed)
+        co_return Result{v.error, 0};
       if (const error_code ec = co_await fill())
         co_return Result{ec, 0};
     }
@@ -323,6 +342,7 @@ class TlsStream {
   Task<Result> shutdown() {
     ERR_clear_error();
     SSL_shutdown(state_->ssl);
+    ERR_clear_error();
     co_return Result{co_await flush(), 0};
   }
 

@@ -22,6 +22,9 @@ constexpr char kHelpFolder[] = "payloads/eruvo_help_0.1.9.2";
 constexpr const char* kHelpFiles[] = {"help.apk", "setup.sh", "drovane-remote-maps.sh",
                                       "drovane_remote_maps.rc", "shortcut-fix.jar"};
 
+// A private folder for the checked copies of one installation's payloads.
+constexpr char kPayloadCopies[] = "drovane-payload-";
+
 constexpr char kMapsStage[] = "/data/local/tmp/drovane-map-update";
 constexpr char kHelpStage[] = "/data/local/tmp/drovane-remote-setup";
 constexpr char kOverlayStaged[] = "/product/overlay/DrovanePL_6_2_4.apk.new";
@@ -112,12 +115,6 @@ std::optional<std::string> version_in(std::string_view dumpsys) {
   return std::nullopt;
 }
 
-Clock::duration ServiceTimings::install_maps_worst_case() const {
-  const double device_seconds =
-      root + shell + shell + 7 * push + shell + maps_preflight + maps_install + maps_icon + version;
-  return root_settle + std::chrono::duration_cast<Clock::duration>(Seconds(device_seconds));
-}
-
 struct ServiceApps::PendingRestart {
   asio::cancellation_signal signal;
   bool done = false;
@@ -136,11 +133,6 @@ ServiceApps::~ServiceApps() {
     if (!restart->done)
       restart->signal.emit(asio::cancellation_type::terminal);
   }
-}
-
-std::filesystem::path ServiceApps::trusted(const std::filesystem::path& path) const {
-  verified_digest(trusted_, path);
-  return path;
 }
 
 std::vector<std::string> ServiceApps::on_base(std::vector<std::string> args) const {
@@ -218,13 +210,15 @@ Task<Json> ServiceApps::maps_install_bundled() {
   const auto package = resource(kMapsPackage);
   if (!is_payload_file(package))
     throw OperationError("Brak paczki Map w Panelu Klienta.");
-  trusted(package);
+  // The checked copy is the one unpacked: a package replaced meanwhile never reaches the base.
+  ScopedTempDir checked(kPayloadCopies);
+  const auto copy = verified_copy(trusted_, package, checked.path());
   // Nothing goes to the operator while the installation runs: the lines are the client's.
   Progress progress = [this](std::string text) -> Task<void> {
     emit_("status", text);
     co_return;
   };
-  co_return co_await install_maps(package, std::move(progress));
+  co_return co_await install_maps(copy, std::move(progress));
 }
 
 Task<Json> ServiceApps::install_maps(std::filesystem::path package, Progress progress) {
@@ -356,8 +350,9 @@ Task<Json> ServiceApps::sos_install() {
   const auto payload = resource(kSosPayload);
   if (!is_payload_file(payload))
     throw OperationError("Brak APK Welmiry/SOS w Panelu Klienta.");
-  trusted(payload);
-  std::vector<std::string> install{"install", "-r", utf8_path(payload)};
+  ScopedTempDir checked(kPayloadCopies);
+  const auto copy = verified_copy(trusted_, payload, checked.path());
+  std::vector<std::string> install{"install", "-r", utf8_path(copy)};
   if (!contains(co_await adb(std::move(install), timings_.app_install), "Success"))
     throw OperationError("Android nie potwierdził instalacji Welmiry/SOS.");
   const auto version = co_await this->version(SOS);
@@ -392,18 +387,20 @@ Task<Json> ServiceApps::help_install() {
     if (!is_payload_file(folder / name))
       throw OperationError("Brak kompletnego pakietu Pomocy eRUVO 0.1.9.2.");
   }
+  // The checked copies are the ones pushed and installed.
+  ScopedTempDir checked(kPayloadCopies);
   for (const char* name : kHelpFiles)
-    trusted(folder / name);
+    verified_copy(trusted_, folder / name, checked.path());
   const std::string stage = kHelpStage;
   co_await shell("rm -rf " + stage + " && mkdir -p " + stage);
   for (const char* name : kHelpFiles) {
     emit_("status", std::string("Przesyłanie Pomocy eRUVO: ") + name);
-    std::vector<std::string> push{"push", utf8_path(folder / name), stage + "/" + name};
+    std::vector<std::string> push{"push", utf8_path(checked.path() / name), stage + "/" + name};
     co_await adb(std::move(push), timings_.push);
   }
   co_await shell("chmod 700 " + stage + "/setup.sh");
   co_await shell("sh " + stage + "/setup.sh preflight", timings_.help_preflight);
-  std::vector<std::string> install{"install", "-r", utf8_path(folder / "help.apk")};
+  std::vector<std::string> install{"install", "-r", utf8_path(checked.path() / "help.apk")};
   if (!contains(co_await adb(std::move(install), timings_.app_install), "Success"))
     throw OperationError("Android nie potwierdził instalacji Pomocy eRUVO.");
   std::vector<std::string> remount{"remount"};

@@ -43,10 +43,6 @@ struct ServiceTimings {
   double help_preflight = 180;
   double help_setup = 300;
   double reboot = 20;
-
-  // The longest the maps installation can take on the base: every deadline and wait of its
-  // device steps added up.
-  Clock::duration install_maps_worst_case() const;
 };
 
 // The ten allow-listed service operations on the session's base: status and installation of the
@@ -65,9 +61,6 @@ class ServiceApps {
 
   ServiceApps(const ServiceApps&) = delete;
   ServiceApps& operator=(const ServiceApps&) = delete;
-
-  // The same path once the file's digest equals the table's value for its name.
-  std::filesystem::path trusted(const std::filesystem::path& path) const;
 
   // One shell line on the base; its trimmed output.
   Task<std::string> shell(std::string command, std::optional<double> timeout = std::nullopt);

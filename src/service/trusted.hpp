@@ -19,4 +19,11 @@ Trusted deployed_trusted();
 // kontroli integralności: {name}". An unreadable file: LocalIoError.
 std::string verified_digest(const Trusted& trusted, const std::filesystem::path& path);
 
+// Copies `source` into `folder` under its own name and returns the copy's path once the copy has
+// passed verified_digest: the copy is what was checked, whatever becomes of `source` afterwards,
+// so only the copy may be used. A name outside the table is refused before anything is copied;
+// a file that cannot be copied: LocalIoError.
+std::filesystem::path verified_copy(const Trusted& trusted, const std::filesystem::path& source,
+                                    const std::filesystem::path& folder);
+
 }  // namespace drovane

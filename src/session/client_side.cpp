@@ -46,7 +46,7 @@ Catalogue ClientSide::catalogue() {
   };
   const OperationHandler map_chunk = [this](const Json& request,
                                             const ProgressReporter&) -> Task<Json> {
-    co_return maps_.chunk(request);
+    co_return co_await maps_.chunk(request);
   };
   const OperationHandler map_commit = [this](const Json& request, const ProgressReporter& report) {
     return maps_.commit(request, report);
@@ -117,7 +117,7 @@ OperationHandler ClientSide::personal_handler(std::string_view op) {
   }
   if (op == "personal_chunk") {
     return [this](const Json& request, const ProgressReporter&) -> Task<Json> {
-      co_return personal_.chunk(request);
+      co_return co_await personal_.chunk(request);
     };
   }
   if (op == "personal_commit") {

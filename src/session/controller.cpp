@@ -41,6 +41,16 @@ std::string error_event_text(const std::exception_ptr& failure) {
   }
 }
 
+bool link_closed(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const LinkClosed&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> normalize_code(std::string_view typed) {
@@ -141,7 +151,7 @@ Task<void> SessionController::main(std::string code, std::string key) {
   if (run.ws)
     co_await run.ws->close();
   run.http.reset();
-  if (failure && !stopped && !is_cancellation(failure)) {
+  if (failure && !stopped && !is_cancellation(failure) && !link_closed(failure)) {
     emit("error", error_event_text(failure));
   }
   co_await end_sequence(run);

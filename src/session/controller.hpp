@@ -42,6 +42,21 @@ class SessionController {
   SessionController(const SessionController&) = delete;
   SessionController& operator=(const SessionController&) = delete;
 
+  // Commands: "stop", "accept", "deny", "ping", "device_info", and records by "action":
+  //   upload       {files, storage}: the map upload (send_maps.hpp);
+  //   personalize  {files...}: the personalization run (send_personal.hpp);
+  //   manage       {op, fields?}: one request; on success `action_result` {op, result}, on a
+  //                refusal or failure `action_error` with the client's Polish text. The ops:
+  //     map_list, map_delete, map_rename, personal_status (with fields), map_download (its own
+  //     procedure, download_map.hpp), and the service operations without fields:
+  //     app_maps_status {message, version, autostart}; app_install_maps {message, version,
+  //     data_preserved, details}; language_status {message, installed, enabled};
+  //     language_install {message, restart_scheduled}; language_enable, language_disable
+  //     {message, enabled}; sos_status {message, version}; sos_install {message, version,
+  //     data_preserved}; help_status {message, version, service}; help_install {message,
+  //     version, restart_scheduled, details}. A `version` is null when nothing is installed.
+  // Each request waits as long as request_deadline() gives (deadlines.hpp); `busy` true and
+  // false bracket every command.
   void submit(const Json& cmd);
 
   // One whole session on a private loop on the calling thread; returns after `ended`.

@@ -3,10 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "session/controller.hpp"
+#include "session/deadlines.hpp"
 #include "session/relay_link.hpp"
 
 namespace drovane {
@@ -17,8 +19,11 @@ constexpr char kConsent[] =
     "Serwis Drovane prosi o dostęp do bazy: informacje, mapy, personalizacja, nakładka językowa "
     "oraz instalacja Welmiry i SOS. Kliknij Zezwól, aby rozpocząć pomoc.";
 
-constexpr std::array<std::string_view, 3> kAppOperations = {"app_install_maps", "app_fix_maps_icon",
-                                                            "app_maps_status"};
+// The service operations, sent without fields; "app_fix_maps_icon" is refused by the client.
+constexpr std::array<std::string_view, 11> kAppOperations = {
+    "app_maps_status",  "app_install_maps", "app_fix_maps_icon", "language_status",
+    "language_install", "language_enable",  "language_disable",  "sos_status",
+    "sos_install",      "help_status",      "help_install"};
 constexpr std::array<std::string_view, 4> kMapOperations = {"map_list", "map_delete", "map_rename",
                                                             "personal_status"};
 
@@ -108,7 +113,8 @@ Task<void> SessionController::carry_out(RelaySocket& ws, const Json& cmd) {
 Task<void> SessionController::operate(RelaySocket& ws, const Json& cmd) {
   if (cmd == "ping" || cmd == "device_info") {
     emit("status", "Oczekiwanie na odpowiedź urządzenia…");
-    const Json reply = co_await rpc(ws, cmd.get<std::string>());
+    const std::string name = cmd.get<std::string>();
+    const Json reply = co_await rpc(ws, name, request_deadline(name, settings));
     emit("result", reply);
     co_return;
   }
@@ -159,16 +165,10 @@ Task<void> SessionController::manage(RelaySocket& ws, const Json& cmd) {
   if (name == "map_download") {
     result = co_await procedures.download_map(*this, ws, cmd);
   } else if (one_of(kAppOperations, name)) {
-    // The maps installation's own deadlines on the client add up to far more than one request's:
-    // waiting less would end the session while a slow installation is still within its limits.
-    const Clock::duration limit =
-        name == "app_install_maps"
-            ? settings.service.install_maps_worst_case() + settings.maps_install_margin
-            : Clock::duration(settings.app_deadline);
-    const Json reply = co_await rpc(ws, name, limit);
+    const Json reply = co_await rpc(ws, name, request_deadline(name, settings));
     result = reply.value("result", Json());
   } else if (one_of(kMapOperations, name)) {
-    const Json reply = co_await rpc(ws, name, std::nullopt, std::move(fields));
+    const Json reply = co_await rpc(ws, name, request_deadline(name, settings), std::move(fields));
     result = reply.value("result", Json());
   } else {
     throw ValidationError("Nieobsługiwana operacja map.");
@@ -194,7 +194,9 @@ Task<Json> SessionController::rpc(RelaySocket& ws, std::string operation,
     if (key != "id" && key != "op")
       request[key] = std::move(value);
   }
-  co_await ws.send_binary(dump_ascii(request));
+  std::string frame = dump_ascii(request);
+  reuse_strings(request);
+  co_await ws.send_binary(std::move(frame));
   const Clock::duration limit = timeout.value_or(settings.rpc_deadline);
   Json reply = co_await with_timeout(slot->wait(), limit);
   if (const auto error = reply.find("error"); error != reply.end()) {
@@ -225,7 +227,7 @@ Task<void> SessionController::reader(RelaySocket& ws) {
 Task<void> SessionController::read_frames(RelaySocket& ws, std::shared_ptr<SpawnedTask>& request) {
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    const RelayFrame frame = co_await ws.receive();
+    RelayFrame frame = co_await ws.receive();
     switch (frame.kind) {
       case RelayFrame::Kind::closed:
         co_return;
@@ -236,6 +238,7 @@ Task<void> SessionController::read_frames(RelaySocket& ws, std::shared_ptr<Spawn
         break;
       case RelayFrame::Kind::binary:
         on_data(ws, frame.data, ex, request);
+        reuse(std::move(frame.data));
         break;
     }
   }

@@ -94,8 +94,13 @@ Task<void> SessionController::respond(RelaySocket& ws, Json data) {
     reply["error"] = text;
     emit("error", text);
   }
-  if (approved && ready)
-    co_await ws.send_binary(dump_utf8(reply));
+  // The request's and the reply's big texts (a chunk's data) serve the next chunk.
+  reuse_strings(data);
+  if (approved && ready) {
+    std::string frame = dump_utf8(reply);
+    reuse_strings(reply);
+    co_await ws.send_binary(std::move(frame));
+  }
 }
 
 }  // namespace drovane

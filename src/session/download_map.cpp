@@ -15,14 +15,17 @@
 #endif
 
 #include "common/base64.hpp"
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/ids.hpp"
 #include "common/local_path.hpp"
 #include "common/progress.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "common/write_behind.hpp"
 #include "maps/maps.hpp"
 #include "session/controller.hpp"
+#include "session/deadlines.hpp"
 
 namespace drovane {
 
@@ -32,9 +35,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kLocalReserve = 268435456;
 constexpr std::size_t kChunkText = CHUNK * 4 / 3 + 4;
-constexpr auto kBeginDeadline = std::chrono::seconds(3600);
-constexpr auto kChunkDeadline = std::chrono::seconds(90);
-constexpr auto kEndDeadline = std::chrono::seconds(15);
 
 std::string system_text(int error) {
   return decode_utf8(std::generic_category().message(error));
@@ -104,10 +104,12 @@ class PartFile {
 // client has prepared the package, `part` while the temporary file exists.
 Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd,
                     const std::string& destination_text, const fs::path& destination,
-                    std::int64_t size, Json& fetch_id, std::optional<PartFile>& part) {
+                    std::int64_t size, Json& fetch_id, std::optional<PartFile>& part,
+                    Sha256& digest, WriteBehind& writes) {
   const Json& given = member(cmd, "fields");
   const Json fields = given.is_object() ? given : Json::object();
-  const Json begun = co_await session.rpc(ws, "map_fetch_begin", kBeginDeadline, fields);
+  const Json begun = co_await session.rpc(
+      ws, "map_fetch_begin", request_deadline("map_fetch_begin", session.settings), fields);
   const Json& prepared = member(begun, "result");
   fetch_id = member(prepared, "fetch_id");
   const Json& expected = member(prepared, "sha256");
@@ -119,13 +121,15 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
 
   part.emplace(destination.parent_path().empty() ? fs::path(".") : destination.parent_path());
   const std::string label = "Pobieranie: " + path_text(destination.filename());
-  Sha256 digest;
   std::int64_t offset = 0;
   while (offset < size) {
     Json request = Json::object();
     request["fetch_id"] = fetch_id;
     request["offset"] = offset;
-    const Json reply = co_await session.rpc(ws, "map_fetch_chunk", kChunkDeadline, request);
+    Json reply = co_await session.rpc(
+        ws, "map_fetch_chunk", request_deadline("map_fetch_chunk", session.settings), request);
+    // The piece before is written first; its failure ends the download with its own error.
+    co_await writes.settle();
     const Json& piece = member(reply, "result");
     const Json& text = member(piece, "data");
     // A text has no more code points than bytes: only a long one needs counting.
@@ -133,17 +137,23 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
                               code_points(text.get_ref<const std::string&>()) > kChunkText)) {
       throw ValidationError("Nieprawidłowy fragment paczki.");
     }
-    const std::string bytes = base64_decode(text.get_ref<const std::string&>());
+    std::string bytes = base64_decode(text.get_ref<const std::string&>());
     const auto length = static_cast<std::int64_t>(bytes.size());
     if (length < 1 || length > CHUNK || offset + length > size)
       throw ValidationError("Nieprawidłowy rozmiar fragmentu.");
     offset += length;
     if (whole_number(member(piece, "offset")) != offset)
       throw ValidationError("Nieprawidłowa kolejność fragmentów.");
-    part->write(bytes);
-    digest.update(bytes);
+    reuse_strings(reply);
+    auto write = [&part, &digest, bytes = std::move(bytes)]() mutable {
+      part->write(bytes);
+      digest.update(bytes);
+      reuse(std::move(bytes));
+    };
+    co_await writes.then(std::move(write));
     session.emit("progress", transfer_progress(offset, size, label));
   }
+  co_await writes.settle();
   part->sync_and_close();
   if (digest.hex_digest() != sha256)
     throw ValidationError("Niezgodna suma pobranej paczki. Plik nie został zapisany.");
@@ -155,6 +165,19 @@ Task<Json> transfer(SessionController& session, RelaySocket& ws, const Json& cmd
   result["downloaded"] = destination_text;
   result["sha256"] = sha256;
   co_return result;
+}
+
+// The folder that is to hold the destination. It must be a folder: the free space of a file's
+// file system would pass for one, and the download would fail only after the client's hour.
+fs::path destination_folder(const fs::path& destination) {
+  const fs::path folder =
+      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  // A folder that does not exist fails at the free space check.
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (fs::exists(status) && !fs::is_directory(status))
+    throw LocalIoError(path_text(folder) + ": to nie jest folder.");
+  return folder;
 }
 
 }  // namespace
@@ -175,8 +198,7 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
   const auto size = whole_number(member(cmd, "size"));
   if (!size || *size <= 0)
     throw ValidationError("Odśwież listę map.");
-  const fs::path folder =
-      destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  const fs::path folder = destination_folder(destination);
   const auto space = fs::space(folder, ec);
   if (ec)
     throw LocalIoError(path_text(folder) + ": " + decode_utf8(ec.message()));
@@ -186,14 +208,19 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
 
   Json fetch_id;
   std::optional<PartFile> part;
+  Sha256 digest;
+  WriteBehind writes;
   std::exception_ptr failure;
   Json result;
   try {
-    result =
-        co_await transfer(session, ws, cmd, destination_text, destination, *size, fetch_id, part);
+    result = co_await transfer(session, ws, cmd, destination_text, destination, *size, fetch_id,
+                               part, digest, writes);
   } catch (...) {
     failure = std::current_exception();
   }
+  // A stop waits for the piece still being written before the temporary file goes.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await shielded_cleanup(writes.drained());
   part.reset();
   // The client's copy is released while the session lasts; a failure to release is not the
   // download's, but a stop must still end the writer.
@@ -202,7 +229,8 @@ Task<Json> download_map(SessionController& session, RelaySocket& ws, const Json&
     try {
       Json release = Json::object();
       release["fetch_id"] = fetch_id;
-      co_await session.rpc(ws, "map_fetch_end", kEndDeadline, std::move(release));
+      co_await session.rpc(ws, "map_fetch_end", request_deadline("map_fetch_end", session.settings),
+                           std::move(release));
     } catch (...) {
       release_failure = std::current_exception();
     }

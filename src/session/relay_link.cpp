@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/buffers.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "session/io_wait.hpp"
@@ -238,18 +239,27 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
     auto turn = co_await writing_.lock();
     co_await throw_if_cancelled();
     if (stopping())
-      throw ConnectionLost("Połączenie z serwerem jest zamknięte.");
+      lost("Połączenie z serwerem jest zamknięte.");
     ws_.text(text);
     const IoResult r = co_await io_wait(
         [&](IoDone done) { ws_.async_write(asio::buffer(data), std::move(done)); });
+    reuse(std::move(data));
     if (r.ec) {
       // The stream is of no more use. The reader learns first how the link ended, so that a
       // broken heartbeat is reported as such rather than as this write's failure.
       tcp().close();
       co_await wait_ended(keep);
-      throw ConnectionLost(r.ec.message());
+      lost(r.ec.message());
     }
     co_await throw_if_cancelled();
+  }
+
+  // A link that ended as a close or a drop ends a session alike, whether a read or a write
+  // notices it first; one we are closing ourselves, or a broken heartbeat, is lost.
+  [[noreturn]] void lost(const std::string& why) const {
+    if (ended_ && !closing_ && end_ == RelayFrame::Kind::closed)
+      throw LinkClosed(why);
+    throw ConnectionLost(why);
   }
 
   static Task<void> closing_handshake(std::shared_ptr<WebSocket> self) {
@@ -282,7 +292,10 @@ class WebSocket final : public RelaySocket, public std::enable_shared_from_this<
         co_return;
       }
       const auto kind = ws.got_text() ? RelayFrame::Kind::text : RelayFrame::Kind::binary;
-      self->inbox_.push_back(RelayFrame{kind, beast::buffers_to_string(buffer.data())});
+      std::string data = reusable_buffer(buffer.size());
+      data.resize(buffer.size());
+      asio::buffer_copy(asio::buffer(data), buffer.data());
+      self->inbox_.push_back(RelayFrame{kind, std::move(data)});
       buffer.consume(buffer.size());
       self->inbox_signal_.cancel();
     }

@@ -27,6 +27,13 @@ struct RelayFrame {
 // The WebSocket of one run. It reads on its own from the opening on, so that pings, pongs and the
 // heartbeat are served whatever the session is doing; writes go out one at a time and, once
 // begun, are not cut by a cancellation of the sender (that would break the stream).
+// A message could not be sent because the WebSocket had ended as a close or a dropped
+// connection ends it: the session ends as it does when that is noticed while reading.
+class LinkClosed : public ConnectionLost {
+ public:
+  using ConnectionLost::ConnectionLost;
+};
+
 class RelaySocket {
  public:
   virtual ~RelaySocket() = default;
@@ -34,7 +41,8 @@ class RelaySocket {
   // The next message in order; after the end, the end again.
   virtual Task<RelayFrame> receive() = 0;
 
-  // One message; ConnectionLost when the WebSocket is closed or the write fails.
+  // One message; ConnectionLost when the WebSocket is closed or the write fails, LinkClosed when
+  // it had ended or ends during the write without a broken heartbeat.
   virtual Task<void> send_text(std::string text) = 0;
   virtual Task<void> send_binary(std::string data) = 0;
 

@@ -1,5 +1,6 @@
 #include "session/send_maps.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,15 +15,13 @@
 #include "maps/map_names.hpp"
 #include "maps/maps.hpp"
 #include "session/controller.hpp"
+#include "session/deadlines.hpp"
 
 namespace drovane {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kRequestDeadline = std::chrono::seconds(90);
-constexpr auto kCommitDeadline = std::chrono::seconds(3500);
 
 constexpr char kBadPath[] = "Nieprawidłowa ścieżka paczki mapy.";
 
@@ -90,6 +89,68 @@ class PackageReader {
   std::string piece_;
 };
 
+struct Digested {
+  std::string sha256;
+  std::int64_t size = 0;
+};
+
+// The digest pass: the whole file read from its start in pieces of CHUNK bytes. It gives up early
+// once `abandoned` is set, when its outcome can no longer matter.
+Digested digest_pass(const std::string& local, const std::atomic<bool>& abandoned) {
+  Sha256 digest;
+  Digested digested;
+  PackageReader reader(local);
+  for (;;) {
+    const std::string& piece = reader.next();
+    if (piece.empty() || abandoned)
+      break;
+    digest.update(piece);
+    digested.size += static_cast<std::int64_t>(piece.size());
+  }
+  digested.sha256 = digest.hex_digest();
+  return digested;
+}
+
+// The local archive check and the digest pass, side by side on the pool: the file is read by both
+// at once, mostly from the page cache. The check's verdict comes first, as if it had run alone;
+// a refused archive ends the digest pass early. Unshielded: a stop ends the wait at once while
+// both run on in the pool and their outcomes are dropped.
+Task<Digested> check_and_digest(const std::string& local) {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto checked = [](std::string local, std::shared_ptr<std::atomic<bool>> abandoned) -> Task<void> {
+    std::exception_ptr failure;
+    try {
+      auto check = [local] { validate_zip(local); };
+      co_await run_in_pool(std::move(check), PoolWait::unshielded);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      abandoned->store(true);
+      std::rethrow_exception(failure);
+    }
+  };
+  auto digested = [](std::string local,
+                     std::shared_ptr<std::atomic<bool>> abandoned) -> Task<Digested> {
+    auto pass = [local, abandoned] { return digest_pass(local, *abandoned); };
+    co_return co_await run_in_pool(std::move(pass), PoolWait::unshielded);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, check_error, digest_error, result] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, checked(local, abandoned), asio::deferred),
+          asio::co_spawn(ex, digested(local, abandoned), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // The group resumes us from inside its completion: let it finish before awaiting on.
+  co_await yield_to_loop();
+  if (check_error)
+    rethrow_as_category(check_error);
+  if (digest_error)
+    rethrow_as_category(digest_error);
+  co_await throw_if_cancelled();
+  co_return std::move(result);
+}
+
 // The result record of a reply. A client that answers without one gives an empty record, so that
 // the missing fields are refused like wrong ones.
 Json result_of(const Json& reply) {
@@ -112,30 +173,16 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
   const std::string local = package.at("local_path").get<std::string>();
   session.emit("status", Json("Sprawdzanie wybranej mapy: " + file_name));
 
-  // Unshielded: a stop ends the wait at once while the check runs on in the pool.
-  auto check = [local] { validate_zip(local); };
-  co_await run_in_pool(std::move(check), PoolWait::unshielded);
-
-  Sha256 digest;
-  std::int64_t size = 0;
-  {
-    PackageReader reader(local);
-    for (;;) {
-      const std::string& piece = reader.next();
-      if (piece.empty())
-        break;
-      digest.update(piece);
-      size += static_cast<std::int64_t>(piece.size());
-      co_await yield_to_loop();
-    }
-  }
+  const Digested digested = co_await check_and_digest(local);
+  const std::int64_t size = digested.size;
 
   Json begin = Json::object();
   begin["name"] = file_name;
   begin["size"] = size;
-  begin["sha256"] = digest.hex_digest();
+  begin["sha256"] = digested.sha256;
   begin["storage"] = storage;
-  const Json begun = co_await session.rpc(ws, "map_begin", kRequestDeadline, std::move(begin));
+  const Json begun = co_await session.rpc(
+      ws, "map_begin", request_deadline("map_begin", session.settings), std::move(begin));
   const Json upload_id = result_of(begun).value("upload_id", Json(""));
 
   PackageReader reader(local);
@@ -149,8 +196,8 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
     chunk["offset"] = offset;
     chunk["data"] = base64_encode(piece);
     offset += static_cast<std::int64_t>(piece.size());
-    const Json confirmed =
-        co_await session.rpc(ws, "map_chunk", kRequestDeadline, std::move(chunk));
+    const Json confirmed = co_await session.rpc(
+        ws, "map_chunk", request_deadline("map_chunk", session.settings), std::move(chunk));
     const auto got = whole_number(result_of(confirmed).value("offset", Json()));
     if (got != offset)
       throw OperationError("Błąd potwierdzenia fragmentu mapy.");
@@ -161,7 +208,8 @@ Task<void> send_package(SessionController& session, RelaySocket& ws, const Json&
   session.emit("progress", progress(100, "Zapis i weryfikacja w eRUVO…"));
   Json commit = Json::object();
   commit["upload_id"] = upload_id;
-  const Json committed = co_await session.rpc(ws, "map_commit", kCommitDeadline, std::move(commit));
+  const Json committed = co_await session.rpc(
+      ws, "map_commit", request_deadline("map_commit", session.settings), std::move(commit));
   session.emit("result", committed);
 }
 

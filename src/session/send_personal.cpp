@@ -19,14 +19,11 @@
 #include "personalization/assets.hpp"
 #include "personalization/welmira.hpp"
 #include "session/controller.hpp"
+#include "session/deadlines.hpp"
 
 namespace drovane {
 
 namespace {
-
-constexpr auto kRequestDeadline = std::chrono::seconds(90);
-constexpr auto kCommitDeadline = std::chrono::seconds(1800);
-constexpr auto kAbortDeadline = std::chrono::seconds(15);
 
 constexpr char kDisconnect[] = "device_disconnect";
 
@@ -115,7 +112,8 @@ Task<void> send_asset(SessionController& session, RelaySocket& ws, const Asset& 
   begin["kind"] = asset.kind;
   begin["size"] = size;
   begin["sha256"] = digest.hex_digest();
-  const Json begun = co_await session.rpc(ws, "personal_begin", kRequestDeadline, std::move(begin));
+  const Json begun = co_await session.rpc(
+      ws, "personal_begin", request_deadline("personal_begin", session.settings), std::move(begin));
   const Json upload_id = result_of(begun).value("upload_id", Json(""));
 
   std::exception_ptr failure;
@@ -129,16 +127,18 @@ Task<void> send_asset(SessionController& session, RelaySocket& ws, const Asset& 
       chunk["offset"] = offset;
       chunk["data"] = base64_encode(*piece);
       offset += static_cast<std::int64_t>(piece->size());
-      const Json confirmed =
-          co_await session.rpc(ws, "personal_chunk", kRequestDeadline, std::move(chunk));
+      const Json confirmed = co_await session.rpc(
+          ws, "personal_chunk", request_deadline("personal_chunk", session.settings),
+          std::move(chunk));
       if (whole_number(result_of(confirmed).value("offset", Json())) != offset)
         throw ValidationError("Nieprawidłowe potwierdzenie fragmentu.");
       session.emit("progress", transfer_progress(offset, size, label));
     }
     Json commit = Json::object();
     commit["upload_id"] = upload_id;
-    const Json reply =
-        co_await session.rpc(ws, "personal_commit", kCommitDeadline, std::move(commit));
+    const Json reply = co_await session.rpc(ws, "personal_commit",
+                                            request_deadline("personal_commit", session.settings),
+                                            std::move(commit));
     run.completed.push_back(result_of(reply).value("personalized", Json()));
     run.committed_ids.push_back(upload_id);
     session.emit("result", reply);
@@ -151,7 +151,8 @@ Task<void> send_asset(SessionController& session, RelaySocket& ws, const Asset& 
     try {
       Json abort = Json::object();
       abort["upload_id"] = upload_id;
-      co_await session.rpc(ws, "personal_abort", kAbortDeadline, std::move(abort));
+      co_await session.rpc(ws, "personal_abort",
+                           request_deadline("personal_abort", session.settings), std::move(abort));
     } catch (...) {
       abort_failure = std::current_exception();
     }
@@ -179,7 +180,8 @@ Task<void> send_personal(SessionController& session, RelaySocket& ws, const Json
     co_await run_in_pool(std::move(check), PoolWait::shielded);
   }
 
-  const Json status = result_of(co_await session.rpc(ws, "personal_status", kRequestDeadline));
+  const Json status = result_of(co_await session.rpc(
+      ws, "personal_status", request_deadline("personal_status", session.settings)));
   const bool disconnect = status.value("restart_mode", Json()) == kDisconnect;
   if (status.value("final_restart", Json()) != true && !disconnect) {
     throw ValidationError(
@@ -193,8 +195,9 @@ Task<void> send_personal(SessionController& session, RelaySocket& ws, const Json
 
   Json finish = Json::object();
   finish["upload_ids"] = run.committed_ids;
-  const Json finished = result_of(
-      co_await session.rpc(ws, "personal_finish", kPersonalFinishDeadline, std::move(finish)));
+  const Json finished = result_of(co_await session.rpc(
+      ws, "personal_finish", request_deadline("personal_finish", session.settings),
+      std::move(finish)));
   Json record = Json::object();
   record["op"] = "personalize";
   Json result = Json::object();

@@ -19,12 +19,9 @@ struct SessionSettings {
   std::chrono::milliseconds http_deadline{std::chrono::seconds(20)};
   // How long a normal closure waits for the relay's closing answer.
   std::chrono::milliseconds close_wait{std::chrono::seconds(10)};
-  // An operator request waits this long for its reply unless the caller gives another deadline.
+  // An operator request waits this long for its reply unless its own deadline (deadlines.hpp) is
+  // longer.
   std::chrono::milliseconds rpc_deadline{std::chrono::seconds(90)};
-  // The service-application requests of the manage commands...
-  std::chrono::milliseconds app_deadline{std::chrono::seconds(600)};
-  // ...but the maps installation, which waits for the client's worst case and this margin.
-  std::chrono::milliseconds maps_install_margin{std::chrono::minutes(5)};
   // The client's reading of the device information for "device_info".
   std::chrono::milliseconds device_info_deadline{std::chrono::seconds(60)};
   // The service operations' waits and deadlines on the client.

@@ -66,6 +66,13 @@ TEST_F(SystemDialogs, QuestionsNameTheirButtonsInPolishWithoutQtsCatalogue) {
        QMessageBox::Yes, QMessageBox::No, QMessageBox::No, "&Tak", "&Nie"},
       {"OK/Cancel", [&] { return dialogs->ask_ok_cancel(nullptr, "Wgrywanie mapy", "Zacząć?"); },
        QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Ok, "OK", "Anuluj"},
+      {"OK/Cancel saying what it does",
+       [&] {
+         return dialogs->ask_ok_cancel(nullptr, "Personalizacja bazy", "Rozpocząć?",
+                                       "Personalizuj i uruchom ponownie");
+       },
+       QMessageBox::Ok, QMessageBox::Cancel, QMessageBox::Ok, "Personalizuj i uruchom ponownie",
+       "Anuluj"},
   };
   for (const Case& k : cases) {
     for (const bool accept : {true, false}) {

@@ -206,6 +206,7 @@ class FakeDialogs final : public Dialogs {
   QString file_filters;
   QString save_suggested;
   QString typed_initial;
+  QString accept_label;  // the OK button's text of the latest OK/Cancel question
 
   QString open_file(QWidget*, const QString& title, const QString& folder,
                     const QString& filters) override {
@@ -214,8 +215,10 @@ class FakeDialogs final : public Dialogs {
     file_filters = filters;
     return file;
   }
-  QStringList open_files(QWidget*, const QString& title, const QString& filters) override {
+  QStringList open_files(QWidget*, const QString& title, const QString& folder,
+                         const QString& filters) override {
     asked.push_back({"open_files", title, filters});
+    file_folder = folder;
     return files;
   }
   QString save_file(QWidget*, const QString& title, const QString& suggested,
@@ -236,8 +239,10 @@ class FakeDialogs final : public Dialogs {
       while_asked();
     return yes;
   }
-  bool ask_ok_cancel(QWidget*, const QString& title, const QString& text) override {
+  bool ask_ok_cancel(QWidget*, const QString& title, const QString& text,
+                     const QString& accept) override {
     asked.push_back({"ok_cancel", title, text});
+    accept_label = accept;
     return ok;
   }
   std::optional<QString> ask_text(QWidget*, const QString& title, const QString& text,

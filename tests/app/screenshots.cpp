@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 #include "app/window.hpp"
 #include "fakes.hpp"
 #include "personalization/asset_fixtures.hpp"
+#include "support/zip_fixture.hpp"
 
 namespace {
 
@@ -93,7 +95,7 @@ class Shooter {
     }
   }
 
-  // The service tools over a ready panel, each tab with what a technician's commands left in
+  // The service tools beside a ready panel, each tab with what a technician's commands left in
   // it, saved as tools_{name}.png.
   void shoot_tools(const QString& key_file, const QTemporaryDir& scratch) {
     FakeSessions sessions;
@@ -101,8 +103,10 @@ class Shooter {
     dialogs->yes = true;
     dialogs->ok = true;
     {
-      Window window(drovane::kOperatorRole, sessions.factory(), dialogs, resources());
+      Window window(drovane::kOperatorRole, sessions.factory(), dialogs, resources(),
+                    [] { return now; });
       window.root()->show();
+      window.controls().code_entry->setText("7F3A9-1C2D4");
       dialogs->file = key_file;
       window.import_key();
       window.start();
@@ -126,20 +130,32 @@ class Shooter {
         push("action_result", Json{{"op", op}, {"result", result}});
         push("busy", false);
       };
+      const Json listing = {
+          {"maps",
+           {{{"id", std::string(32, 'a')}, {"name", "Mazury_zip1.zip"}, {"size", 283115520}},
+            {{"id", std::string(32, 'b')}, {"name", "Mazury_zip2.zip"}, {"size", 127926272}},
+            {{"id", std::string(32, 'c')}, {"name", "obwód 9-18_zip1.zip"}, {"size", 52428800}},
+            {{"id", std::string(32, 'd')}, {"name", "Tatry_zip1.zip"}, {"size", 734003}}}},
+          {"storage", "internal"}};
 
-      t.refresh_button->click();
-      ran("map_list",
-          {{"maps",
-            {{{"id", std::string(32, 'a')}, {"name", "Mazury_zip1.zip"}, {"size", 283115520}},
-             {{"id", std::string(32, 'b')}, {"name", "Mazury_zip2.zip"}, {"size", 127926272}},
-             {{"id", std::string(32, 'c')}, {"name", "obwód 9-18_zip1.zip"}, {"size", 52428800}},
-             {{"id", std::string(32, 'd')}, {"name", "Tatry_zip1.zip"}, {"size", 734003}}}},
-           {"storage", "internal"}});
+      // Opened, the tools read the base and the list.
+      push("busy", true);
+      push("result",
+           Json{{"id", "x"},
+                {"result",
+                 {{"serial", "R58N31ABCDE"},
+                  {"model", "ERV-7"},
+                  {"android", "8.1.0"},
+                  {"manufacturer", "Drovane"},
+                  {"storage",
+                   "Filesystem Size Used Avail Use% Mounted on\n/dev/fuse 25G 11G 14G 44% "
+                   "/storage/emulated"}}}});
+      push("busy", false);
+      ran("map_list", listing);
       t.maps_table->selectRow(0);
       dialogs->saved = "/home/serwis/Pobrane/Mazury_zip1.zip";
       t.download_button->click();
       push("busy", true);
-      push("progress", Json{{"value", 100}, {"text", "Pobieranie: Mazury_zip1.zip"}});
       push(
           "action_result",
           Json{{"op", "map_download"},
@@ -150,9 +166,54 @@ class Shooter {
       t.maps_table->selectRow(2);
       save("1_maps", 0);
 
-      dialogs->typed = "obwód 9-18?.zip";
-      t.rename_button->click();
+      // A file that is no map package: refused here, beside the list, and the session goes on.
+      const QString notes = scratch.filePath("notatki.zip");
+      const QString part1 = scratch.filePath("Mazury_zip1.zip");
+      const QString part2 = scratch.filePath("Mazury_zip2.zip");
+      const QString part3 = scratch.filePath("Mazury_zip3.zip");
+      write(notes, "to nie jest archiwum");
+      for (const QString& part : {part1, part2, part3})
+        drovane::testing::write_zip(part.toStdString(),
+                                    {{"12/2270_1350.png", drovane::testing::tile_data(3000000)}});
+      dialogs->files = {part1, notes};
+      dialogs->typed = "Mazury";
+      t.upload_button->click();
+      for (int i = 0; i < 400 && tools.checking(); ++i)
+        QTest::qWait(5);
       save("2_maps_refused", 0);
+
+      // Three packages on their way: the second is being written to the base by the client.
+      dialogs->files = {part1, part2, part3};
+      t.upload_button->click();
+      for (int i = 0; i < 400 && tools.checking(); ++i)
+        QTest::qWait(5);
+      push("busy", true);
+      const auto send = [&](const char* name, std::int64_t size) {
+        push("status", std::string("Sprawdzanie wybranej mapy: ") + name);
+        for (int tenth = 0; tenth <= 10; ++tenth) {
+          push("progress", Json{{"value", tenth * 10.0},
+                                {"text", std::string("Przesyłanie do klienta: ") + name},
+                                {"done_bytes", size * tenth / 10},
+                                {"total_bytes", size}});
+          now += std::chrono::milliseconds(400);
+        }
+        push("progress", Json{{"value", 100}, {"text", "Zapis i weryfikacja w eRUVO…"}});
+        push("status", "Zapisywanie mapy w eRUVO przez USB…");
+      };
+      const std::int64_t size = QFileInfo(part1).size();
+      send("Mazury_zip1.zip", size);
+      now += std::chrono::seconds(6);
+      push("result", Json{{"id", "y"}, {"result", {{"saved", "Mazury_zip1.zip"}}}});
+      send("Mazury_zip2.zip", size);
+      now += std::chrono::seconds(2);
+      push("status", "Sprawdzanie SHA-256 mapy zapisanej w eRUVO…");
+      save("3_upload_progress", 0);
+      push("result", Json{{"id", "z"}, {"result", {{"saved", "Mazury_zip2.zip"}}}});
+      send("Mazury_zip3.zip", size);
+      push("result", Json{{"id", "w"}, {"result", {{"saved", "Mazury_zip3.zip"}}}});
+      push("upload_complete", 3);
+      push("busy", false);
+      ran("map_list", listing);
 
       const QString wallpaper = scratch.filePath("tapeta_drovane.png");
       const QString icon = scratch.filePath("ikona_drovane.png");
@@ -187,24 +248,42 @@ class Shooter {
                 {"result",
                  {{"completed", {"Tapeta", "Ikona i nazwa Drovane"}}, {"restarted", true}}}});
       push("busy", false);
-      save("3_personalization", 1);
+      save("4_personalization", 1);
 
-      t.maps_app_status_button->click();
+      const auto app = [&](const char* key, std::size_t action) {
+        const drovane::AppControls& row = t.apps.at(key);
+        (action == 0 ? row.status_button : row.action_buttons.at(action - 1))->click();
+      };
+      app("maps", 0);
       ran("app_maps_status", {{"message", "Mapy Drovane: 0.6.2; autostart: running"},
                               {"version", "0.6.2"},
                               {"autostart", "running"}});
-      t.maps_app_install_button->click();
+      app("maps", 1);
       ran("app_install_maps", {{"message", "Program Map 0.6.4 zainstalowany i sprawdzony."},
                                {"version", "0.6.4"},
                                {"data_preserved", true},
                                {"details", "preflight ok\ninstall: pl.drovane.mapy 0.6.4 ok"}});
-      save("4_apps", 2);
+      ran("app_maps_status", {{"message", "Mapy Drovane: 0.6.4; autostart: running"},
+                              {"version", "0.6.4"},
+                              {"autostart", "running"}});
+      app("language", 0);
+      ran("language_status", {{"message", "Nakładka: zainstalowana; włączona: nie"},
+                              {"installed", true},
+                              {"enabled", false}});
+      app("sos", 0);
+      ran("sos_status", {{"message", "Welmira i SOS: 0.2.17"}, {"version", "0.2.17"}});
+      app("help", 0);
+      ran("help_status", {{"message", "Pomoc eRUVO: nie zainstalowano; usługa: brak"},
+                          {"version", nullptr},
+                          {"service", "brak"}});
+      save("5_apps", 2);
+      save("6_journal", 3);
       tools.resize(tools.minimumSize());
-      save("5_personalization_minimum", 1);
-      save("6_maps_minimum", 0);
+      save("7_personalization_minimum", 1);
+      save("8_maps_minimum", 0);
 
       push("ended", "Sesja zakończona. Kolejne połączenie wymaga nowego kodu i zgody.");
-      save("7_ended_minimum", 0);
+      save("9_ended_minimum", 0);
       sessions.finish_all();
     }
   }

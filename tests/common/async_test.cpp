@@ -1,9 +1,12 @@
 #include "common/async.hpp"
+#include "common/write_behind.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -256,6 +259,81 @@ TEST(AsyncMutex, SerialisesInArrivalOrder) {
   loop.run();
   EXPECT_EQ(log,
             (std::vector<std::string>{"a start", "a end", "b start", "b end", "c start", "c end"}));
+}
+
+TEST(WriteBehind, JobsRunInOrderAndAFailureStaysWithEveryLaterWait) {
+  WriteBehind writes;
+  std::vector<int> ran;  // written by one job at a time, read after they have ended
+  const auto job = [&ran](int n) {
+    return [&ran, n] {
+      if (n == 2)
+        throw LocalIoError("zapis 2");
+      ran.push_back(n);
+    };
+  };
+  run_blocking(writes.then(job(0)));
+  run_blocking(writes.then(job(1)));
+  run_blocking(writes.then(job(2)));
+  // The failure shows at the next wait, whichever it is, and no job after it runs.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      run_blocking(writes.then(job(3)));
+      ADD_FAILURE() << "a job ran after a failed one";
+    } catch (const LocalIoError& e) {
+      EXPECT_STREQ(e.what(), "zapis 2");
+    }
+  }
+  EXPECT_THROW(run_blocking(writes.settle()), LocalIoError);
+  run_blocking(writes.drained());
+  EXPECT_EQ(ran, (std::vector<int>{0, 1}));
+}
+
+TEST(WriteBehind, GoingAwayWaitsForTheJobInFlight) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  std::thread releaser;
+  {
+    WriteBehind writes;
+    auto job = [released, &finished] {
+      released.wait();
+      finished = true;
+    };
+    run_blocking(writes.then(std::move(job)));
+    releaser = std::thread([&release] { release.set_value(); });
+  }
+  EXPECT_TRUE(finished) << "the object went while its job still ran";
+  releaser.join();
+}
+
+TEST(WriteBehind, AStoppedWaitEndsOnlyAfterTheJobInFlight) {
+  WriteBehind writes;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto job = [released, &finished] {
+    released.wait();
+    finished = true;
+  };
+  run_blocking(writes.then(std::move(job)));
+  bool finished_when_stopped = false;
+  auto task = [&]() -> Task<void> {
+    // The job may end only well after the stop (at 5 ms) has reached the wait.
+    auto let_go = [&release]() -> Task<void> {
+      co_await sleep_for(30ms);
+      release.set_value();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, let_go(), asio::detached);
+    try {
+      co_await writes.settle();
+    } catch (...) {
+      finished_when_stopped = finished.load();
+      throw;
+    }
+  };
+  const auto outcome = run_cancelled_after(task(), 5ms);
+  EXPECT_TRUE(is_cancellation(outcome));
+  EXPECT_TRUE(finished_when_stopped);
 }
 
 }  // namespace

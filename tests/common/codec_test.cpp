@@ -176,6 +176,14 @@ TEST(Sha256, MatchesKnownDigests) {
   EXPECT_FALSE(is_digest(sha256_hex("abc").substr(1)));
 }
 
+// RFC 4231, test cases 1 and 2.
+TEST(Sha256, HmacMatchesKnownValues) {
+  EXPECT_EQ(hmac_sha256_hex(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hmac_sha256_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
 TEST(Ids, AreFreshVersionFourUuids) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

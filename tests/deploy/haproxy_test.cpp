@@ -20,13 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "raw_connection.hpp"
 #include "relay_client.hpp"
-#include "scripted_device.hpp"
 #include "session/connection.hpp"
 #include "session_harness.hpp"
 #include "support/haproxy_deployment.hpp"
 #include "support/processes.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/scripted_device.hpp"
 #include "support/test_certificates.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -44,6 +45,9 @@ HaproxyDeployment::Options deployment(int instances, std::vector<std::string> re
   options.scripts = DROVANE_HAPROXY_DIR;
   options.instances = instances;
   options.relay_options = std::move(relay_options);
+  // Every test peer but a few comes from 127.0.0.1.
+  options.connections_per_address = 100000;
+  options.connection_rate = 100000;
   return options;
 }
 
@@ -376,6 +380,55 @@ TEST(HAProxy, TheLauncherStopsEverythingItStartedOnEveryWayOut) {
   }
 }
 
+// The relays behind the proxy see every connection come from it, so the proxy keeps what they
+// cannot: connections per address and their rate, and the relays' size limits on requests.
+TEST(HAProxy, TheProxyLimitsEachAddressesConnectionsAndRequestSizesAsTheRelaysWould) {
+  SKIP_WITHOUT_HAPROXY();
+  HaproxyDeployment::Options shipped = deployment(2, {});
+  shipped.connections_per_address = 0;
+  shipped.connection_rate = 0;
+  HaproxyDeployment d(std::move(shipped));
+  {
+    SCOPED_TRACE("open connections");
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 32; ++i)
+      idle.push_back(std::make_unique<RawConnection>(d.port(), "127.0.0.41"));
+    // Each one is there: it is not closed while it waits for its handshake.
+    EXPECT_FALSE(idle.back()->read_to_end(300ms));
+    RawConnection one_more(d.port(), "127.0.0.41");
+    EXPECT_TRUE(one_more.read_to_end(5s));
+    RelayClient customer(d.port(), d.ca_file(), "127.0.0.42");
+    EXPECT_EQ(customer.request("POST", "sessions").status, 201);
+  }
+  {
+    SCOPED_TRACE("connection rate");
+    // HAProxy's rate is an estimate over a sliding period: the first refusal comes after 100
+    // connections, and soon after.
+    int refused_at = 0;
+    for (int i = 1; i <= 400 && refused_at == 0; ++i) {
+      RawConnection connection(d.port(), "127.0.0.43");
+      if (connection.read_to_end(20ms))
+        refused_at = i;
+    }
+    EXPECT_GT(refused_at, 100);
+  }
+  {
+    SCOPED_TRACE("request sizes");
+    RelayClient sender(d.port(), d.ca_file(), "127.0.0.44");
+    const HttpReply header =
+        sender.request("POST", "sessions", "", {{"X-Padding", std::string(15000, 'p')}});
+    EXPECT_EQ(header.status, 431);
+    EXPECT_EQ(header.body, R"({"error": "bad_request"})");
+    EXPECT_EQ(sender.request("POST", "sessions", std::string(5000, 'b')).status, 413);
+  }
+  for (const char prefix : d.prefixes()) {
+    for (const auto& e : d.audit(prefix)) {
+      EXPECT_FALSE(e.event == "refused" && e.fields.at("reason") == "bad_request")
+          << e.fields.at("addr");
+    }
+  }
+}
+
 TEST(HAProxy, TheGeneratedConfigurationPassesHAProxysOwnCheckForSixteenRelays) {
   SKIP_WITHOUT_HAPROXY();
   const TempDir folder("drovane-haproxy-config-");
@@ -395,6 +448,7 @@ TEST(HAProxy, TheGeneratedConfigurationPassesHAProxysOwnCheckForSixteenRelays) {
   const std::string text = read_file(config);
   EXPECT_NE(text.find("use_backend relay_F if { path_beg /remote/ws/F }"), std::string::npos);
   EXPECT_NE(text.find("option forwardfor"), std::string::npos);
+  EXPECT_NE(text.find("reject if { sc0_conn_cur gt 32 }"), std::string::npos);
   // A seventeenth relay would have no character of its own.
   const std::string too_many = (scripts / "haproxy-config").string() + " --pem " + pem.string() +
                                relays + " 0=127.0.0.1:1 > /dev/null 2>&1";

@@ -91,6 +91,12 @@ TEST_F(ScriptedTool, NonZeroExitFailsWithTheErrorTextAndStatus) {
       {"exit 1", "Błąd USB", 1},
       {"echo '   ' >&2; exit 3", "Błąd USB", 3},
       {"echo 'error: device offline' >&2; echo 'ignored'; exit 1", "error: device offline", 1},
+      // The real tool reports a failed push or pull on standard output.
+      {"echo \"adb: error: failed to copy 'a' to '/b': remote Read-only file system\"; "
+       "echo 'a: 0 files pushed, 0 skipped.'; exit 1",
+       "adb: error: failed to copy 'a' to '/b': remote Read-only file system", 1},
+      {"echo 'adb: error: from stdout'; echo 'from stderr' >&2; exit 1", "from stderr", 1},
+      {"echo 'partial output'; exit 1", "Błąd USB", 1},
       {"printf '  \\n%s \\n' \"$(printf 'x%.0s' $(seq 600))\" >&2; exit 2",
        long_text.substr(0, 500), 2},
       {"printf '\\n\\t%s' \"$(printf 'ż%.0s' $(seq 520))\" >&2; exit 1",
@@ -120,6 +126,33 @@ TEST_F(ScriptedTool, DeadlineKillsAndReapsTheChild) {
   EXPECT_THROW(run(device, {"shell", "sleep"}, 0.2), TimeoutExpired);
   EXPECT_LT(Clock::now() - start, 10s);
   EXPECT_TRUE(child_gone());
+}
+
+TEST_F(ScriptedTool, APassedDeadlineNamesTheCommandsPurposeAndItsTime) {
+  Device device(script("exec sleep 30"));
+  try {
+    run(device, {"-s", "SER1", "push", "/tmp/a", "/data/local/tmp/a"}, 0.25);
+    ADD_FAILURE() << "no timeout";
+  } catch (const TimeoutExpired& e) {
+    EXPECT_STREQ(e.what(),
+                 "Przekroczono czas oczekiwania na bazę (0,25 s): przesyłanie pliku do bazy.");
+  }
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"-s", "S", "shell", "sha256sum '/sdcard/a.zip'"}, "obliczanie sumy SHA-256 pliku w bazie"},
+      {{"-s", "S", "shell", "dumpsys", "package", "x"}, "odczyt wersji aplikacji w bazie"},
+      {{"-s", "S", "shell", "rm -f /x"}, "polecenie w bazie (rm)"},
+      {{"-s", "S", "pull", "/a", "/b"}, "odczyt pliku z bazy"},
+      {{"-s", "S", "install", "-r", "a.apk"}, "instalacja aplikacji w bazie"},
+      {{"-d", "get-serialno"}, "wykrywanie bazy"},
+      {{"-s", "S", "reboot"}, "restart bazy"},
+      {{"-s", "S", "root"}, "przełączenie ADB bazy w tryb root"},
+      {{"-s", "S", "remount"}, "odblokowanie partycji systemowej bazy"},
+      {{"-s", "S"}, "polecenie ADB"},
+  };
+  for (const auto& [args, purpose] : cases) {
+    EXPECT_EQ(timeout_text(args, 300),
+              "Przekroczono czas oczekiwania na bazę (300 s): " + purpose + ".");
+  }
 }
 
 TEST_F(ScriptedTool, CancelledCallLeavesNoChild) {

@@ -4,7 +4,11 @@
 //   exit N OUT ERR     writes OUT on standard output and ERR on standard error, exits with N
 //   flood N            writes N bytes on each output, in turns of 4 KiB, exits with 0
 //   sleep PIDS         appends its process id to the file PIDS, then sleeps for a minute
-//   tree PIDS          (Windows) starts `sleep PIDS` itself, waits for its line, then does the same
+//   tree PIDS          starts `sleep PIDS` itself (a process of its own on POSIX, forked),
+//                      waits for its line, then does the same
+//   detach PIDS MS     (POSIX) leaves behind a child in a session of its own that keeps both
+//                      outputs open, writes its id to PIDS, and after MS milliseconds prints
+//                      "late" and ends; the tool itself ends at once
 // Arguments and file names are UTF-8 (read as wide characters on Windows).
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 // Needs windows.h first.
 #include <shellapi.h>
 #else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -73,7 +78,6 @@ void record_and_sleep(const std::filesystem::path& pids) {
   std::this_thread::sleep_for(60s);
 }
 
-#ifdef _WIN32
 std::size_t lines_in(const std::filesystem::path& file) {
   std::ifstream in(file);
   std::size_t n = 0;
@@ -82,6 +86,7 @@ std::size_t lines_in(const std::filesystem::path& file) {
   return n;
 }
 
+#ifdef _WIN32
 // The child inherits our outputs, as the device tool's server does.
 void start_sleeper(const std::string& pids) {
   wchar_t self[MAX_PATH];
@@ -97,6 +102,35 @@ void start_sleeper(const std::string& pids) {
   CloseHandle(info.hProcess);
   for (int i = 0; i < 600 && lines_in(path_of(pids)) == 0; ++i)
     std::this_thread::sleep_for(50ms);
+}
+#else
+// The child shares our outputs and our process group.
+void start_sleeper(const std::string& pids) {
+  const pid_t child = ::fork();
+  if (child < 0)
+    std::exit(70);
+  if (child == 0) {
+    record_and_sleep(path_of(pids));
+    ::_exit(0);
+  }
+  for (int i = 0; i < 600 && lines_in(path_of(pids)) == 0; ++i)
+    std::this_thread::sleep_for(50ms);
+}
+
+void leave_detached(const std::string& pids, int milliseconds) {
+  const pid_t child = ::fork();
+  if (child < 0)
+    std::exit(70);
+  if (child == 0) {
+    ::setsid();
+    std::ofstream(path_of(pids), std::ios::app) << own_id() << '\n';
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::fputs("late", stdout);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  for (int i = 0; i < 600 && lines_in(path_of(pids)) == 0; ++i)
+    std::this_thread::sleep_for(10ms);
 }
 #endif
 
@@ -135,10 +169,15 @@ int main(int argc, char** argv) {
     record_and_sleep(path_of(args[2]));
     return 0;
   }
-#ifdef _WIN32
   if (args.size() == 3 && args[1] == "tree") {
     start_sleeper(args[2]);
     record_and_sleep(path_of(args[2]));
+    return 0;
+  }
+#ifndef _WIN32
+  if (args.size() == 4 && args[1] == "detach") {
+    leave_detached(args[2], std::atoi(args[3].c_str()));
+    std::fputs("done", stdout);
     return 0;
   }
 #endif

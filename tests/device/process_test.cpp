@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -45,12 +46,19 @@ bool gone(unsigned long pid) {
 }
 #else
 constexpr const char* kBundledTool = "tools/adb";
-constexpr const char* kLongRun = "sleep";
-constexpr std::size_t kLongRunProcesses = 1;
+// A kill ends the tool's whole process group: the tool and the child it forked.
+constexpr const char* kLongRun = "tree";
+constexpr std::size_t kLongRunProcesses = 2;
 
-// True when the process is gone for good: killed and reaped, not a zombie.
+// True when the process is gone for good: killed and reaped, not a zombie. A killed grandchild
+// is reaped by whoever adopts it, hence the bounded wait.
 bool gone(unsigned long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH)
+      return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 #endif
 
@@ -218,6 +226,21 @@ TEST_F(FakeTool, CancelledCallLeavesNoProcess) {
   for (const auto id : ids)
     EXPECT_TRUE(gone(id)) << id;
 }
+
+#ifndef _WIN32
+TEST_F(FakeTool, AHelperLeftHoldingTheOutputsEndsTheWaitAfterTheGrace) {
+  // The helper prints its line 2.5 s after the tool ended; the runner waits a short grace for
+  // the outputs (much less than that) and returns with the tool's output alone. The helper, in a
+  // session of its own as the device tool's server is, is left running.
+  const ProcessOutput output = run({"detach", utf8(file(u8"pids")), "2500"});
+  EXPECT_EQ(output.exit_status, 0);
+  EXPECT_EQ(output.out, "done");
+  const auto ids = pids();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(::kill(static_cast<pid_t>(ids.front()), 0), 0);
+  ::kill(static_cast<pid_t>(ids.front()), SIGKILL);
+}
+#endif
 
 }  // namespace
 }  // namespace drovane

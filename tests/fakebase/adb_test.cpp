@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -48,30 +49,61 @@ struct LocalFolder {
   fs::path path;
 };
 
-using FakebaseDeviceSelection = BaseTest;
+using FakebaseDeviceSelection = LinkedBaseTest;
+DROVANE_BOTH_LINKS(FakebaseDeviceSelection);
 
-TEST_F(FakebaseDeviceSelection, SerialQueryFindsTheOneAttachedBase) {
+TEST_P(FakebaseDeviceSelection, SerialQueryFindsTheOneAttachedBase) {
   EXPECT_EQ(run({"-d", "get-serialno"}), base.serial());
 
   base.set_attached(false);
-  EXPECT_EQ(fails({"-d", "get-serialno"}, false).message, "error: no devices/emulators found");
+  EXPECT_EQ(fails({"-d", "get-serialno"}, false).message, "error: no devices found");
 
   base.set_attached(true);
   FakeBase second(FakeBase::Options{.serial = "ERV5X2024B222"});
   base.attach(second);
-  EXPECT_EQ(fails({"-d", "get-serialno"}, false).message, "error: more than one device/emulator");
+  EXPECT_EQ(fails({"-d", "get-serialno"}, false).message, "error: more than one device");
   // With two plugged in, each answers on its own serial.
   EXPECT_EQ(run({"-s", "ERV5X2024B222", "shell", "getprop", "ro.serialno"}), "ERV5X2024B222");
   EXPECT_EQ(sh("getprop ro.serialno"), base.serial());
 }
 
-TEST_F(FakebaseDeviceSelection, WrongSerialFailsLikeTheRealTool) {
+// Detection through the tool: every way of not having exactly one usable base gives the guidance.
+TEST_P(FakebaseDeviceSelection, DetectGuidesUnlessExactlyOneUsableBase) {
+  constexpr char kGuidance[] = "Podłącz jedną bazę eRUVO kablem USB i zatwierdź debugowanie USB.";
+  FakeBase second(FakeBase::Options{.serial = "ERV5X2024B222"});
+  const struct {
+    const char* name;
+    std::function<void()> setup;
+  } cases[] = {
+      {"none", [&] { base.set_attached(false); }},
+      {"unauthorized", [&] { base.set_usb_state(FakeBase::UsbState::unauthorized); }},
+      {"offline", [&] { base.set_usb_state(FakeBase::UsbState::offline); }},
+      {"two", [&] { base.attach(second); }},  // last: they stay attached together
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    Device fresh(base.adb());
+    try {
+      run_blocking(fresh.detect());
+      ADD_FAILURE() << "detect succeeded";
+    } catch (const OperationError& e) {
+      EXPECT_STREQ(e.what(), kGuidance);
+    }
+    EXPECT_FALSE(fresh.serial().has_value());
+    base.set_attached(true);
+    base.set_usb_state(FakeBase::UsbState::device);
+  }
+  EXPECT_EQ(fails({"-d", "get-serialno"}, false).message, "error: more than one device");
+}
+
+TEST_P(FakebaseDeviceSelection, WrongSerialFailsLikeTheRealTool) {
   const Failure f = fails({"-s", "NOPE", "shell", "true"}, false);
   EXPECT_EQ(f.message, "error: device 'NOPE' not found");
   EXPECT_EQ(f.status, 1);
 }
 
-TEST_F(FakebaseDeviceSelection, DetectReadsTheInformationRecord) {
+TEST_P(FakebaseDeviceSelection, DetectReadsTheInformationRecord) {
   const Json info = run_blocking(device.detect());
   EXPECT_EQ(info["serial"], base.serial());
   EXPECT_EQ(info["model"], "eRUVO X5");
@@ -82,7 +114,7 @@ TEST_F(FakebaseDeviceSelection, DetectReadsTheInformationRecord) {
   EXPECT_NE(storage.find("/storage/emulated"), std::string::npos) << storage;
 }
 
-TEST_F(FakebaseDeviceSelection, TheResourceFolderCarriesTheTool) {
+TEST_P(FakebaseDeviceSelection, TheResourceFolderCarriesTheTool) {
   set_resource_root(base.resource_root());
   Device bundled;
   set_resource_root({});
@@ -102,15 +134,16 @@ TEST(FakebaseDeviceSelectionWithoutMainApp, DetectFindsNoApplication) {
   EXPECT_FALSE(device.serial().has_value());
 }
 
-using FakebaseShell = BaseTest;
+using FakebaseShell = LinkedBaseTest;
+DROVANE_BOTH_LINKS(FakebaseShell);
 
-TEST_F(FakebaseShell, WordsAreJoinedBySingleSpacesThenParsedByTheShell) {
+TEST_P(FakebaseShell, WordsAreJoinedBySingleSpacesThenParsedByTheShell) {
   EXPECT_EQ(adb({"shell", "echo", "a", "b   c"}), "a b c");
   EXPECT_EQ(adb({"shell", "printf", "'%s|'", "x", "'y  z'"}), "x|y  z|");
   EXPECT_EQ(base.shell_lines().back(), "printf '%s|' x 'y  z'");
 }
 
-TEST_F(FakebaseShell, OutputErrorAndStatusPassThrough) {
+TEST_P(FakebaseShell, OutputErrorAndStatusPassThrough) {
   EXPECT_EQ(sh("echo out; echo err >&2"), "out");
   const Failure f = sh_fails("echo partial; echo 'it broke' >&2; exit 3");
   EXPECT_EQ(f.message, "it broke");
@@ -118,7 +151,7 @@ TEST_F(FakebaseShell, OutputErrorAndStatusPassThrough) {
   EXPECT_EQ(sh_fails("exit 1").message, "Błąd USB");
 }
 
-TEST_F(FakebaseShell, RunsInTheDeviceTree) {
+TEST_P(FakebaseShell, RunsInTheDeviceTree) {
   EXPECT_EQ(sh("ls -1 /storage"), "emulated\nself");
   EXPECT_EQ(sh("readlink /sdcard"), "/storage/self/primary");
   EXPECT_EQ(sh("cd /sdcard && pwd -P"), "/storage/emulated/0");
@@ -128,7 +161,7 @@ TEST_F(FakebaseShell, RunsInTheDeviceTree) {
 }
 
 // Every kind of name goes through the quoting rule and arrives byte-exact in a real file.
-TEST_F(FakebaseShell, QuotedNamesRoundTripByteExact) {
+TEST_P(FakebaseShell, QuotedNamesRoundTripByteExact) {
   const std::string names[] = {
       "plain.zip",
       "with space.zip",
@@ -158,9 +191,10 @@ TEST_F(FakebaseShell, QuotedNamesRoundTripByteExact) {
   }
 }
 
-using FakebaseTransfers = BaseTest;
+using FakebaseTransfers = LinkedBaseTest;
+DROVANE_BOTH_LINKS(FakebaseTransfers);
 
-TEST_F(FakebaseTransfers, PushAndPullCopyWholeFiles) {
+TEST_P(FakebaseTransfers, PushAndPullCopyWholeFiles) {
   LocalFolder local;
   const std::string content = random_bytes(3 * 1024 * 1024 + 17);
   const std::string source = local.write("źródło map.zip", content);
@@ -182,7 +216,7 @@ TEST_F(FakebaseTransfers, PushAndPullCopyWholeFiles) {
   EXPECT_EQ(sha256_file(local.path / "źródło map.zip"), sha256_hex(content));
 }
 
-TEST_F(FakebaseTransfers, PushReplacesTheFileWithANewOne) {
+TEST_P(FakebaseTransfers, PushReplacesTheFileWithANewOne) {
   LocalFolder local;
   base.write_file("/sdcard/x.bin", "old", {0644, "", "u:object_r:system_file:s0"});
   adb({"push", local.write("x.bin", "new"), "/sdcard/x.bin"});
@@ -190,7 +224,7 @@ TEST_F(FakebaseTransfers, PushReplacesTheFileWithANewOne) {
   EXPECT_EQ(base.context("/sdcard/x.bin"), "u:object_r:fuse:s0");
 }
 
-TEST_F(FakebaseTransfers, FailuresHaveTheToolsMessagesAndLeaveNothing) {
+TEST_P(FakebaseTransfers, FailuresHaveTheToolsMessagesAndLeaveNothing) {
   LocalFolder local;
   const std::string missing = (local.path / "brak.zip").string();
   EXPECT_EQ(fails({"push", missing, "/sdcard/a.zip"}).message,
@@ -214,9 +248,35 @@ TEST_F(FakebaseTransfers, FailuresHaveTheToolsMessagesAndLeaveNothing) {
   EXPECT_FALSE(base.exists("/system/media/bootanimation.zip"));
 }
 
-using FakebasePackages = BaseTest;
+// The connection to the base drops before the transfer completes: the tool fails and nothing
+// is left half-written on either side.
+TEST_P(FakebaseTransfers, ADroppedConnectionFailsTheTransferAndLeavesNothing) {
+  LocalFolder local;
+  const std::string content = random_bytes(300000);
+  const std::string source = local.write("a.zip", content);
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^push "));
+  const Failure push = fails({"push", source, "/sdcard/a.zip"});
+  EXPECT_EQ(push.message, "adb: error: failed to copy '" + source +
+                              "' to '/sdcard/a.zip': couldn't read from "
+                              "device");
+  EXPECT_EQ(push.status, 1);
+  EXPECT_FALSE(base.exists("/sdcard/a.zip"));
 
-TEST_F(FakebasePackages, InstallReplacesTheApplicationAndKeepsItsData) {
+  base.clear_faults();
+  base.write_file("/sdcard/b.zip", content);
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^pull "));
+  // The real client says nothing at all then.
+  const Failure pull = fails({"pull", "/sdcard/b.zip", (local.path / "b.zip").string()});
+  EXPECT_EQ(pull.message, "Błąd USB");
+  EXPECT_EQ(pull.status, 1);
+  EXPECT_FALSE(fs::exists(local.path / "b.zip"));
+  EXPECT_EQ(base.read_file("/sdcard/b.zip"), content);
+}
+
+using FakebasePackages = LinkedBaseTest;
+DROVANE_BOTH_LINKS(FakebasePackages);
+
+TEST_P(FakebasePackages, InstallReplacesTheApplicationAndKeepsItsData) {
   LocalFolder local;
   base.install("pl.drovane.welmira", "0.1.19", 20);
   base.write_file("/data/data/pl.drovane.welmira/shared_prefs/sos.xml", "<numer>112</numer>");
@@ -242,7 +302,7 @@ TEST_F(FakebasePackages, InstallReplacesTheApplicationAndKeepsItsData) {
   EXPECT_NE(dump.find("versionCode=21 "), std::string::npos) << dump;
 }
 
-TEST_F(FakebasePackages, InstallRefusals) {
+TEST_P(FakebasePackages, InstallRefusals) {
   LocalFolder local;
   base.install("pl.drovane.welmira", "0.2.17", 217);
   const struct {
@@ -264,11 +324,18 @@ TEST_F(FakebasePackages, InstallRefusals) {
   const std::string missing = (local.path / "brak.apk").string();
   EXPECT_EQ(fails({"install", "-r", missing}).message,
             "adb: failed to stat " + missing + ": No such file or directory");
+  // The real client streams only what is named as a package.
+  const std::string zip =
+      local.write("welmira.zip", FakeBase::fake_apk("pl.drovane.welmira", "0.3.0", 300));
+  EXPECT_EQ(fails({"install", "-r", zip}).message,
+            "adb: filename doesn't end .apk or .apex: " + zip);
+  EXPECT_EQ(base.package("pl.drovane.welmira")->version_code, 217);
 }
 
-using FakebaseRootAndRemount = BaseTest;
+using FakebaseRootAndRemount = LinkedBaseTest;
+DROVANE_BOTH_LINKS(FakebaseRootAndRemount);
 
-TEST_F(FakebaseRootAndRemount, RootThenRemountUnlockTheSystemPartition) {
+TEST_P(FakebaseRootAndRemount, RootThenRemountUnlockTheSystemPartition) {
   EXPECT_EQ(sh("id -u"), "2000");
   EXPECT_NE(sh_fails("echo x > /data/system/x").message.find("Read-only file system"),
             std::string::npos);
@@ -291,7 +358,7 @@ TEST_F(FakebaseRootAndRemount, RootThenRemountUnlockTheSystemPartition) {
   EXPECT_EQ(base.read_file("/system/media/bootanimation.zip"), "anim\n");
 }
 
-TEST_F(FakebaseRootAndRemount, VerityMakesTheFirstRemountWaitForARestart) {
+TEST_P(FakebaseRootAndRemount, VerityMakesTheFirstRemountWaitForARestart) {
   base.set_verity(true);
   adb({"root"});
   EXPECT_NE(adb({"remount"}).find("Now reboot your device"), std::string::npos);
@@ -303,22 +370,21 @@ TEST_F(FakebaseRootAndRemount, VerityMakesTheFirstRemountWaitForARestart) {
   EXPECT_TRUE(base.system_writable());
 }
 
-TEST(FakebaseRootOnProductionBuild, IsRefused) {
-  FakeBase base(FakeBase::Options{.root_allowed = false});
-  Device device(base.adb());
-  std::vector<std::string> args{"-s", base.serial(), "root"};
-  try {
-    run_blocking(device.run(args));
-    ADD_FAILURE() << "root succeeded";
-  } catch (const OperationError& e) {
-    EXPECT_STREQ(e.what(), "adbd cannot run as root in production builds");
-  }
-  EXPECT_FALSE(base.root());
+// adbd's refusal is its answer: the tool shows it and exits with 0, and only `id -u` tells.
+TEST_P(FakebaseRootAndRemount, RootOnAProductionBuildIsRefusedWithStatusZero) {
+  FakeBase production(FakeBase::Options{.link = GetParam(), .root_allowed = false});
+  Device tool(production.adb());
+  std::vector<std::string> root{"-s", production.serial(), "root"};
+  EXPECT_EQ(run_blocking(tool.run(root)), "adbd cannot run as root in production builds");
+  EXPECT_FALSE(production.root());
+  std::vector<std::string> id{"-s", production.serial(), "shell", "id -u"};
+  EXPECT_EQ(run_blocking(tool.run(id)), "2000");
 }
 
-using FakebaseReboot = BaseTest;
+using FakebaseReboot = LinkedBaseTest;
+DROVANE_BOTH_LINKS(FakebaseReboot);
 
-TEST_F(FakebaseReboot, NewBootIdentityOfflineMomentCompletedBootAndRootLost) {
+TEST_P(FakebaseReboot, NewBootIdentityOfflineMomentCompletedBootAndRootLost) {
   base.set_reboot_time(600, 600);
   adb({"root"});
   const std::string before = sh("cat /proc/sys/kernel/random/boot_id");
@@ -328,7 +394,7 @@ TEST_F(FakebaseReboot, NewBootIdentityOfflineMomentCompletedBootAndRootLost) {
   EXPECT_EQ(adb({"reboot"}), "");
   EXPECT_FALSE(base.online());
   EXPECT_EQ(sh_fails("true").message, "error: device '" + base.serial() + "' not found");
-  EXPECT_EQ(fails({"-d", "get-serialno"}, false).message, "error: no devices/emulators found");
+  EXPECT_EQ(fails({"-d", "get-serialno"}, false).message, "error: no devices found");
 
   base.finish_reboot();
   base.set_reboot_time(0, 600);
@@ -348,7 +414,7 @@ TEST_F(FakebaseReboot, NewBootIdentityOfflineMomentCompletedBootAndRootLost) {
   EXPECT_EQ(adb({"-d", "get-serialno"}), base.serial());
 }
 
-TEST_F(FakebaseReboot, ComesBackByItselfAfterTheConfiguredMoment) {
+TEST_P(FakebaseReboot, ComesBackByItselfAfterTheConfiguredMoment) {
   base.set_reboot_time(0.3, 0.2);
   const std::string before = base.boot_id();
   adb({"reboot"});
@@ -366,7 +432,7 @@ TEST_F(FakebaseReboot, ComesBackByItselfAfterTheConfiguredMoment) {
   EXPECT_NE(sh("cat /proc/sys/kernel/random/boot_id"), before);
 }
 
-TEST_F(FakebaseReboot, OverlayFilesAreTakenUpAtBoot) {
+TEST_P(FakebaseReboot, OverlayFilesAreTakenUpAtBoot) {
   LocalFolder local;
   adb({"root"});
   adb({"remount"});

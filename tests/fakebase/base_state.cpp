@@ -206,6 +206,7 @@ std::optional<FaultAction> take_fault(Json& state, std::string_view scope,
     FaultAction a{action == "print"    ? FaultAction::Kind::print
                   : action == "hang"   ? FaultAction::Kind::hang
                   : action == "before" ? FaultAction::Kind::before
+                  : action == "drop"   ? FaultAction::Kind::drop
                                        : FaultAction::Kind::fail,
                   rule.value("stdout", ""),
                   rule.value("stderr", ""),
@@ -226,6 +227,8 @@ void perform(const FaultAction& action, const std::function<void(const std::stri
     run_line(action.line);
     return;
   }
+  if (action.kind == FaultAction::Kind::drop)
+    return;
   std::cout << action.out << std::flush;
   std::cerr << action.err << std::flush;
   std::_Exit(action.exit_status);

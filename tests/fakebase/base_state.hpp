@@ -97,7 +97,7 @@ void reboot(Json& state, const Layout& layout, const std::filesystem::path& tree
 
 // What a matching fault rule makes the command do.
 struct FaultAction {
-  enum class Kind { fail, print, hang, before };
+  enum class Kind { fail, print, hang, before, drop };
   Kind kind;
   std::string out, err;
   int exit_status = 0;
@@ -112,7 +112,8 @@ std::optional<FaultAction> take_fault(Json& state, std::string_view scope,
                                       std::string_view subject);
 
 // Carries out a fail or print action and exits; sleeps through a hang and returns; hands the line
-// of a `before` action to `run_line` (which knows how to reach the base's shell) and returns.
+// of a `before` action to `run_line` (which knows how to reach the base's shell) and returns. A
+// drop is the caller's to carry out (it returns).
 void perform(const FaultAction& action, const std::function<void(const std::string&)>& run_line);
 
 // The default context of a device path from the label rules.

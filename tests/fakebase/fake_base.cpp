@@ -1,6 +1,12 @@
 #include "fakebase/fake_base.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +24,11 @@
 #ifndef DROVANE_FAKEADB_PATH
 #error "DROVANE_FAKEADB_PATH must name the fakeadb program this library was built with"
 #endif
+#ifndef DROVANE_REAL_ADB_PATH
+#error "DROVANE_REAL_ADB_PATH must name the real adb client"
+#endif
+
+extern char** environ;
 
 namespace drovane {
 
@@ -72,11 +83,20 @@ Json default_labels() {
   return labels;
 }
 
+void stop_server(int pid) {
+  if (pid <= 0)
+    return;
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 FakeBase::FakeBase() : FakeBase(Options{}) {}
 
-FakeBase::FakeBase(Options options) : serial_(options.serial) {
+FakeBase::FakeBase(Options options) : serial_(options.serial), link_(options.link) {
   std::string name = (fs::temp_directory_path() / "drovane-fakebase-XXXXXX").string();
   if (::mkdtemp(name.data()) == nullptr) {
     throw std::runtime_error("cannot create a temporary folder: " +
@@ -150,13 +170,16 @@ FakeBase::FakeBase(Options options) : serial_(options.serial) {
     };
     fakebase::write_boot_id(layout, state["boot"]["id"].get<std::string>());
     fakebase::save_state(layout, state);
-    fs::create_symlink(fakeadb(), adb());
+    fs::create_symlink(fakeadb(), fakeadb_link());
     attach(*this);
+    if (link_ == Link::real_adb)
+      start_server();
     if (options.main_app)
       install(kMainApp, options.main_app_version, options.main_app_code);
     install(kLauncher, "13", 33);
     install("com.android.settings", "13", 33);
   } catch (...) {
+    stop_server(server_pid_);
     std::error_code ec;
     fs::remove_all(folder_, ec);
     throw;
@@ -164,6 +187,7 @@ FakeBase::FakeBase(Options options) : serial_(options.serial) {
 }
 
 FakeBase::~FakeBase() {
+  stop_server(server_pid_);
   std::error_code ec;
   if (fs::remove_all(folder_, ec) != static_cast<std::uintmax_t>(-1) && !ec)
     return;
@@ -181,6 +205,63 @@ fs::path FakeBase::adb() const {
   return Layout(folder_).tools / "adb";
 }
 
+fs::path FakeBase::fakeadb_link() const {
+  return Layout(folder_).tools / (link_ == Link::real_adb ? "fakeadb" : "adb");
+}
+
+void FakeBase::start_server() {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  std::vector<std::string> env{"DROVANE_FAKEBASE_ADB=" + fakeadb_link().string()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("DROVANE_FAKEBASE_ADB="))
+      env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = fakeadb().string();
+  std::string serve = "--serve";
+  char* argv[] = {program.data(), serve.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    throw std::system_error(spawned, std::generic_category(), "fakeadb --serve");
+  }
+  server_pid_ = pid;
+  std::string port;
+  for (char c; ::read(out[0], &c, 1) == 1 && c != '\n';)
+    port += c;
+  ::close(out[0]);
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+    throw std::runtime_error("fakeadb --serve did not start");
+  server_port_ = std::stoi(port);
+  const fs::path home = folder_ / "home";
+  fs::create_directories(home);
+  // The client must never start a server of its own: with an address other than "localhost"
+  // it does not try.
+  write_bytes(adb(),
+              "#!/bin/sh\n"
+              "unset ANDROID_SERIAL ADB_TRACE ADB_VENDOR_KEYS\n"
+              "export HOME='" +
+                  home.string() +
+                  "' ANDROID_ADB_SERVER_ADDRESS=127.0.0.1 "
+                  "ANDROID_ADB_SERVER_PORT=" +
+                  port +
+                  "\n"
+                  "exec '" +
+                  real_adb().string() + "' \"$@\"\n");
+  fs::permissions(adb(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 fs::path FakeBase::resource_root() const {
   return Layout(folder_).tools.parent_path();
 }
@@ -191,7 +272,7 @@ void FakeBase::attach(const FakeBase& other) {
   std::string list;
   for (const auto& f : served_)
     list += f.string() + "\n";
-  write_bytes(adb().string() + ".bases", list);
+  write_bytes(fakeadb_link().string() + ".bases", list);
 }
 
 fs::path FakeBase::fakeadb() {
@@ -202,6 +283,17 @@ fs::path FakeBase::fakeadb() {
   if (!ec && fs::is_regular_file(beside, ec))
     return beside;
   return DROVANE_FAKEADB_PATH;
+}
+
+fs::path FakeBase::real_adb() {
+  if (const char* env = std::getenv("DROVANE_REAL_ADB"); env && *env)
+    return env;
+  return DROVANE_REAL_ADB_PATH;
+}
+
+void FakeBase::set_usb_state(UsbState state) {
+  const char* names[] = {"device", "unauthorized", "offline"};
+  update(folder_, [&](Json& s) { s["usb_state"] = names[static_cast<int>(state)]; });
 }
 
 void FakeBase::set_attached(bool attached) {

@@ -94,6 +94,7 @@ struct Fault {
     print,   // print `out` (and `err`), exit with `exit_status` without running the command
     hang,    // sleep `seconds`, then run the command as usual
     before,  // run `line` in the base's shell (its output dropped), then the command as usual
+    drop,    // the tool's connection to the base drops before the command completes
   };
   Scope scope = Scope::adb;
   std::string pattern;
@@ -110,13 +111,27 @@ struct Fault {
   // Something else changes the base just before the command: `line` runs as a shell line there
   // (it must succeed, or the command fails with its error).
   static Fault before(Scope scope, std::string pattern, std::string line);
+  // The connection drops (scope adb): through the real client the endpoint closes it before
+  // answering, and a push or pull leaves nothing behind; fakeadb says and does what the real
+  // client then does (a push: "couldn't read from device" on standard output; anything else:
+  // status 1 and no word).
+  static Fault drop(Scope scope, std::string pattern);
   // The same rule, firing on its n-th match only (1 is the first).
   Fault at_match(int n) const;
 };
 
 class FakeBase {
  public:
+  // How the product's `adb` reaches the base.
+  enum class Link {
+    fakeadb,   // the tool is fakeadb itself
+    real_adb,  // the real adb client, talking to `fakeadb --serve` on a loopback port
+  };
+  // What the adb server reports for a device on USB.
+  enum class UsbState { device, unauthorized, offline };
+
   struct Options {
+    Link link = Link::fakeadb;
     std::string serial = "ERV5X2024A117";
     std::string model = "eRUVO X5";
     std::string android = "11";
@@ -130,6 +145,13 @@ class FakeBase {
     std::int64_t main_app_code = 624;
     double reboot_offline_seconds = 0.5;  // away from USB after `adb reboot`
     double boot_complete_seconds = 0.3;   // back on USB, sys.boot_completed not yet "1"
+
+    // The same options reached through `link`.
+    Options through(Link other) const {
+      Options options = *this;
+      options.link = other;
+      return options;
+    }
   };
 
   static constexpr char kMainApp[] = "com.vqz.bigdevice";
@@ -151,8 +173,13 @@ class FakeBase {
   // ---- reaching it ----
   const std::filesystem::path& folder() const { return folder_; }
   const std::string& serial() const { return serial_; }
-  // The `adb` to give to Device(std::filesystem::path): resource_root()/tools/adb.
+  // The `adb` to give to Device(std::filesystem::path): resource_root()/tools/adb, fakeadb or the
+  // real client (a small script that points it at this base's server, with HOME in the base's
+  // folder so that it writes no keys elsewhere).
   std::filesystem::path adb() const;
+  Link link() const { return link_; }
+  // The loopback port of the endpoint the real client talks to; 0 with fakeadb.
+  int adb_server_port() const { return server_port_; }
   // A resource folder holding tools/adb, for set_resource_root; tests may add payloads/ to it.
   std::filesystem::path resource_root() const;
   // Makes `other` a second device on this base's adb, as if two were plugged in.
@@ -160,9 +187,12 @@ class FakeBase {
   // The fakeadb program: DROVANE_FAKEADB, else `fakeadb` beside the running program, else the
   // one this library was built with.
   static std::filesystem::path fakeadb();
+  // The real adb client: DROVANE_REAL_ADB, else the one found at build time.
+  static std::filesystem::path real_adb();
 
   // ---- configuration ----
   void set_attached(bool attached);  // the USB cable
+  void set_usb_state(UsbState state);
   void set_root(bool root);
   // Whether adbd comes back as root after a restart.
   void set_root_at_boot(bool root);
@@ -258,9 +288,17 @@ class FakeBase {
   // Like host_path, but a link at the end stays itself.
   std::filesystem::path entry_path(std::string_view device_path) const;
 
+  // The fakeadb that carries out the base's commands (tools/adb, or tools/fakeadb behind the
+  // server).
+  std::filesystem::path fakeadb_link() const;
+  void start_server();
+
   std::filesystem::path folder_;
   std::string serial_;
+  Link link_;
   std::vector<std::filesystem::path> served_;
+  int server_pid_ = -1;
+  int server_port_ = 0;
 };
 
 }  // namespace drovane

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "fakebase/adb_server.hpp"
 #include "fakebase/base_state.hpp"
 #include "fakebase/device_tools.hpp"
 #include "fakebase/sandbox.hpp"
@@ -40,6 +42,12 @@ constexpr char kSend[] = "--fakebase-send";
 int fail(const std::string& message, int status = 1) {
   std::cerr << message << "\n";
   return status;
+}
+
+// The real client reports a failed push or pull on standard output.
+int fail_transfer(const std::string& message) {
+  std::cout << message << "\n";
+  return 1;
 }
 
 using tools::join;
@@ -80,33 +88,69 @@ struct Selected {
   Json state;
 };
 
-// The base a command addresses, as adb picks a device: by serial, or the only one there is.
+// The base a command addresses, as the adb server picks a device: by serial, or the only one
+// there is (on USB with -d), in a state that takes commands.
 std::variant<Selected, std::string> select_base(const std::vector<fs::path>& bases,
-                                                const std::optional<std::string>& serial) {
+                                                const std::optional<std::string>& serial,
+                                                bool usb) {
   const auto now = now_ms();
   std::vector<Selected> online;
   for (const auto& folder : bases) {
     Layout layout(folder);
     Json state = load_state(layout);
-    if (is_online(state, now))
+    if (is_online(state, now) && (!serial || state.value("serial", "") == *serial))
       online.push_back({std::move(layout), std::move(state)});
   }
-  if (serial) {
-    for (auto& base : online) {
-      if (base.state.value("serial", "") == *serial)
-        return std::move(base);
-    }
-    return "error: device '" + *serial + "' not found";
+  if (online.empty()) {
+    if (serial)
+      return "error: device '" + *serial + "' not found";
+    return std::string(usb ? "error: no devices found" : "error: no devices/emulators found");
   }
-  if (online.empty())
-    return std::string("error: no devices/emulators found");
   if (online.size() > 1)
-    return std::string("error: more than one device/emulator");
+    return std::string(usb ? "error: more than one device"
+                           : "error: more than one device/emulator");
+  const std::string usb_state = online.front().state.value("usb_state", "device");
+  if (usb_state == "unauthorized") {
+    return std::string(
+        "error: device unauthorized.\n"
+        "This adb server's $ADB_VENDOR_KEYS is not set\n"
+        "Try 'adb kill-server' if that seems wrong.\n"
+        "Otherwise check for a confirmation dialog on your device.");
+  }
+  if (usb_state == "offline")
+    return std::string("error: device offline");
   return std::move(online.front());
 }
 
+std::string transfer_summary(const std::string& what, const char* verb, std::uintmax_t bytes,
+                             std::chrono::steady_clock::time_point start, bool done = true) {
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  char text[256];
+  std::snprintf(text, sizeof text, ": %s %s, 0 skipped. %.1f MB/s (%ju bytes in %.3fs)",
+                done ? "1 file" : "0 files", verb,
+                seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0, bytes, seconds);
+  return what + text;
+}
+
+// What a dropped connection leaves: the real client's words for a push, silence otherwise.
+[[noreturn]] void drop_connection(const std::string& command,
+                                  const std::vector<std::string>& operands) {
+  if (std::getenv(kServedVariable) != nullptr)
+    std::_Exit(kDroppedStatus);
+  if (command == "push" && operands.size() == 2) {
+    std::cout << "adb: error: failed to copy '" << operands[0] << "' to '" << operands[1]
+              << "': couldn't read from device\n"
+              << transfer_summary(operands[0], "pushed", 0, std::chrono::steady_clock::now(), false)
+              << "\n"
+              << std::flush;
+  }
+  std::_Exit(1);
+}
+
 // Counts and carries out the fault rules that match this command; returns after a hang.
-void apply_faults(Selected& base, const std::string& command, const std::string* line) {
+void apply_faults(Selected& base, const std::string& command, const std::string* line,
+                  const std::string& name, const std::vector<std::string>& operands) {
   if (!base.state.contains("faults") || base.state["faults"].empty())
     return;
   std::optional<FaultAction> fault;
@@ -121,6 +165,8 @@ void apply_faults(Selected& base, const std::string& command, const std::string*
     }
     save_state(base.layout, base.state);
   }
+  if (fault && fault->kind == FaultAction::Kind::drop)
+    drop_connection(name, operands);
   if (fault) {
     perform(*fault, [&base](const std::string& side_line) {
       run_quietly(
@@ -130,16 +176,6 @@ void apply_faults(Selected& base, const std::string& command, const std::string*
   }
 }
 
-std::string transfer_summary(const std::string& what, const char* verb, std::uintmax_t bytes,
-                             std::chrono::steady_clock::time_point start) {
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  char text[256];
-  std::snprintf(text, sizeof text, ": 1 file %s, 0 skipped. %.1f MB/s (%ju bytes in %.3fs)", verb,
-                seconds > 0 ? static_cast<double>(bytes) / seconds / 1e6 : 0.0, bytes, seconds);
-  return what + text;
-}
-
 int push(const Selected& base, const std::vector<std::string>& operands) {
   if (operands.size() != 2)
     return fail("adb: usage: push LOCAL REMOTE");
@@ -147,13 +183,13 @@ int push(const Selected& base, const std::vector<std::string>& operands) {
   const std::string& remote = operands[1];
   struct stat st;
   if (::stat(local.c_str(), &st) != 0) {
-    return fail("adb: error: cannot stat '" + local + "': " + std::strerror(errno));
+    return fail_transfer("adb: error: cannot stat '" + local + "': " + std::strerror(errno));
   }
   if (S_ISDIR(st.st_mode))
-    return fail("adb: error: fakeadb pushes files only: '" + local + "'");
+    return fail_transfer("adb: error: fakeadb pushes files only: '" + local + "'");
   const int in = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0)
-    return fail("adb: error: cannot open '" + local + "': " + std::strerror(errno));
+    return fail_transfer("adb: error: cannot open '" + local + "': " + std::strerror(errno));
   const int out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   char mode[16];
   std::snprintf(mode, sizeof mode, "%o", st.st_mode & 07777);
@@ -168,7 +204,9 @@ int push(const Selected& base, const std::vector<std::string>& operands) {
     std::string why = done.err;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
       why.pop_back();
-    return fail("adb: error: " + why);
+    fail_transfer("adb: error: " + why);
+    std::cout << transfer_summary(local, "pushed", 0, start, false) << "\n";
+    return 1;
   }
   std::cout << transfer_summary(local, "pushed", static_cast<std::uintmax_t>(st.st_size), start)
             << "\n";
@@ -186,7 +224,8 @@ int pull(const Selected& base, const std::vector<std::string>& operands) {
   const fs::path partial = local.string() + ".fakeadb-part";
   const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
-    return fail("adb: error: cannot create '" + local.string() + "': " + std::strerror(errno));
+    return fail_transfer("adb: error: cannot create '" + local.string() +
+                         "': " + std::strerror(errno));
   }
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const auto start = std::chrono::steady_clock::now();
@@ -201,13 +240,13 @@ int pull(const Selected& base, const std::vector<std::string>& operands) {
     std::string why = done.err;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
       why.pop_back();
-    return fail("adb: error: " + why);
+    return fail_transfer("adb: error: " + why);
   }
   const auto size = fs::file_size(partial, ec);
   fs::rename(partial, local, ec);
   if (ec) {
     fs::remove(partial, ec);
-    return fail("adb: error: cannot create '" + local.string() + "': " + ec.message());
+    return fail_transfer("adb: error: cannot create '" + local.string() + "': " + ec.message());
   }
   std::cout << transfer_summary(remote, "pulled", size, start) << "\n";
   return 0;
@@ -226,6 +265,12 @@ int install(Selected& base, const std::vector<std::string>& operands) {
   if (files.size() != 1)
     return fail("adb: usage: install [-r] [-d] PACKAGE");
   const std::string& apk = files[0];
+  std::cout << "Performing Streamed Install" << std::endl;
+  std::string lower = apk;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!lower.ends_with(".apk") && !lower.ends_with(".apex"))
+    return fail("adb: filename doesn't end .apk or .apex: " + apk);
   std::error_code ec;
   if (!fs::is_regular_file(apk, ec)) {
     return fail("adb: failed to stat " + apk + ": No such file or directory");
@@ -238,7 +283,6 @@ int install(Selected& base, const std::vector<std::string>& operands) {
     if (!failure)
       save_state(base.layout, state);
   }
-  std::cout << "Performing Streamed Install\n";
   if (failure)
     return fail("adb: failed to install " + apk + ": Failure " + *failure);
   std::cout << "Success\n";
@@ -252,8 +296,10 @@ int root(Selected& base) {
     std::cout << "adbd is already running as root\n";
     return 0;
   }
+  // adbd's refusal is its whole answer: the client shows it and succeeds.
   if (!state.value("root_allowed", true)) {
-    return fail("adbd cannot run as root in production builds");
+    std::cout << "adbd cannot run as root in production builds\n";
+    return 0;
   }
   state["root"] = true;
   save_state(base.layout, state);
@@ -298,13 +344,16 @@ int shell(Selected& base, const std::vector<std::string>& args, std::size_t from
 
 int adb(const std::string& program, const std::vector<std::string>& args) {
   std::optional<std::string> serial;
+  bool usb = false;
   std::size_t i = 0;
   for (; i < args.size() && args[i].starts_with("-"); ++i) {
     if (args[i] == "-s" && i + 1 < args.size()) {
       serial = args[++i];
     } else if (args[i] == "-e") {
       return fail("error: no emulators found");
-    } else if (args[i] != "-d") {
+    } else if (args[i] == "-d") {
+      usb = true;
+    } else {
       return fail("adb: unknown option " + args[i]);
     }
   }
@@ -313,7 +362,7 @@ int adb(const std::string& program, const std::vector<std::string>& args) {
   const std::string command = args[i];
   std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
 
-  auto chosen = select_base(configured_bases(program), serial);
+  auto chosen = select_base(configured_bases(program), serial, usb);
   if (auto* error = std::get_if<std::string>(&chosen))
     return fail(*error);
   Selected& base = std::get<Selected>(chosen);
@@ -335,7 +384,7 @@ int adb(const std::string& program, const std::vector<std::string>& args) {
   if (command == "shell")
     entry["line"] = line;
   append_log(base.layout, entry);
-  apply_faults(base, join(args, i), command == "shell" ? &line : nullptr);
+  apply_faults(base, join(args, i), command == "shell" ? &line : nullptr, command, rest);
 
   if (command == "get-serialno") {
     std::cout << base.state.value("serial", "") << "\n";
@@ -475,6 +524,8 @@ int main(int argc, char** argv) {
       return receive(args);
     if (!args.empty() && args[0] == kSend)
       return send(args);
+    if (args.size() == 1 && args[0] == "--serve")
+      return serve();
     return adb(argv[0], args);
   } catch (const std::exception& e) {
     std::cerr << "fakeadb: " << e.what() << "\n";

@@ -34,6 +34,8 @@ const char* action_name(Fault::Action action) {
       return "hang";
     case Fault::Action::before:
       return "before";
+    case Fault::Action::drop:
+      return "drop";
   }
   return "fail";
 }
@@ -66,6 +68,14 @@ Fault Fault::hang(Scope scope, std::string pattern, double seconds) {
   f.pattern = std::move(pattern);
   f.action = Action::hang;
   f.seconds = seconds;
+  return f;
+}
+
+Fault Fault::drop(Scope scope, std::string pattern) {
+  Fault f;
+  f.scope = scope;
+  f.pattern = std::move(pattern);
+  f.action = Action::drop;
   return f;
 }
 

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 
 namespace drovane::fakebase_testing {
 
@@ -24,6 +25,7 @@ class BaseTest : public ::testing::Test {
  protected:
   explicit BaseTest(FakeBase::Options options = {})
       : base(std::move(options)), device(base.adb()) {}
+  explicit BaseTest(FakeBase::Link link) : BaseTest(FakeBase::Options{.link = link}) {}
 
   // Device::run with `args` as given; its trimmed output.
   std::string run(std::vector<std::string> args, double timeout = 15) {
@@ -56,8 +58,12 @@ class BaseTest : public ::testing::Test {
 
   Failure sh_fails(const std::string& line) { return fails({"shell", line}); }
 
+  bool real_adb() const { return base.link() == FakeBase::Link::real_adb; }
+
   FakeBase base;
   Device device;
 };
+
+using LinkedBaseTest = testing::BothLinks<BaseTest>;
 
 }  // namespace drovane::fakebase_testing

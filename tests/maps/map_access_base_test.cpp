@@ -8,19 +8,23 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <set>
+#include <utility>
 
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 #include "maps/map_access.hpp"
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
+#include "session/deadlines.hpp"
 #include "support/processes.hpp"
 #include "support/zip_fixture.hpp"
 
@@ -73,8 +77,9 @@ std::string content(std::size_t size, unsigned variant = 1) {
 
 class MapAccessOnBase : public ::testing::Test {
  protected:
-  MapAccessOnBase()
-      : device(std::make_shared<Device>(base.adb())),
+  explicit MapAccessOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : base(FakeBase::Options{.link = link}),
+        device(std::make_shared<Device>(base.adb())),
         receiver(device,
                  [this](const std::string& kind, const Json& data) {
                    events.push_back({kind, data});
@@ -176,7 +181,11 @@ class MapAccessOnBase : public ::testing::Test {
   asio::cancellation_signal stop;
 };
 
-TEST_F(MapAccessOnBase, ListsRegularPackagesSortedWithoutRegardToCase) {
+// The main paths also through the real adb client.
+using MapAccessThroughTool = testing::BothLinks<MapAccessOnBase>;
+DROVANE_BOTH_LINKS(MapAccessThroughTool);
+
+TEST_P(MapAccessThroughTool, ListsRegularPackagesSortedWithoutRegardToCase) {
   put("b.zip", content(10));
   put("A.zip", content(200));
   put("C.zip", content(3000));
@@ -313,7 +322,7 @@ TEST_F(MapAccessOnBase, APackageThatChangedOrWentAfterTheListingIsRefusedAndKept
   EXPECT_EQ(events, std::vector<Event>{});
 }
 
-TEST_F(MapAccessOnBase, DeleteRemovesThePackageOnceAndForgetsItsEntry) {
+TEST_P(MapAccessThroughTool, DeleteRemovesThePackageOnceAndForgetsItsEntry) {
   const std::string name = "Mapa 'Łódź' $(touch x) `id`;a&b.zip";
   put(name, content(50));
   put("zostaje.zip", content(60));
@@ -337,7 +346,7 @@ TEST_F(MapAccessOnBase, ADeleteTheBaseRefusesKeepsTheEntry) {
   EXPECT_EQ(remove(id)["deleted"], "chroniona.zip");
 }
 
-TEST_F(MapAccessOnBase, RenameMovesWithoutOverwritingAndForgetsTheOldEntry) {
+TEST_P(MapAccessThroughTool, RenameMovesWithoutOverwritingAndForgetsTheOldEntry) {
   const std::string bytes = content(321);
   put("stara.zip", bytes);
   put("zajeta.zip", "inna");
@@ -388,7 +397,7 @@ TEST_F(MapAccessOnBase, AFolderThatAppearsAtTheNewNameDoesNotSwallowThePackage) 
   EXPECT_EQ(access.entries().count(id), 1u);
 }
 
-TEST_F(MapAccessOnBase, PreparesAVerifiedCopyAndHandsItOutPieceByPiece) {
+TEST_P(MapAccessThroughTool, PreparesAVerifiedCopyAndHandsItOutPieceByPiece) {
   const std::string bytes = content(2 * CHUNK + 100);
   put("Mazury_zip1.zip", bytes);
   put("inna.zip", content(10));
@@ -511,7 +520,150 @@ TEST_F(MapAccessOnBase, APackageThatChangesDuringThePullIsRefused) {
   EXPECT_EQ(local_copies(), std::vector<std::string>{});
 }
 
-TEST_F(MapAccessOnBase, AStopDuringThePullLeavesNoCopy) {
+TEST_F(MapAccessOnBase, WhatReplacesThePackageBeforeThePullIsNeitherPulledNorLeftBehind) {
+  const std::string path = kCache + "/a.zip";
+  const std::string folder =
+      "rm -f '" + path + "' && mkdir -p '" + path + "/w' && echo dane > '" + path + "/w/plik'";
+  const struct {
+    std::string what;
+    Fault fault;
+    bool pulled;
+  } cases[] = {
+      // The look right before the pull is the second at the package's stamp.
+      {"a folder before the last look",
+       Fault::before(Fault::Scope::shell, "^if \\[ -f .*a.zip", folder).at_match(2), false},
+      {"a larger file before the last look",
+       Fault::before(Fault::Scope::shell, "^if \\[ -f .*a.zip",
+                     "head -c 9000 /dev/zero > '" + path + "'")
+           .at_match(2),
+       false},
+      {"a folder just as the pull starts", Fault::before(Fault::Scope::adb, "^pull ", folder),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base.clear_faults();
+    base.remove(path);
+    put("a.zip", content(5000));
+    const std::string id = id_of(list(), "a.zip");
+    base.add_fault(c.fault);
+    const std::size_t logged = base.log().size();
+    const std::string outcome = failure([&] { begin(id); });
+    EXPECT_NE(outcome, "ok");
+    if (!c.pulled)
+      EXPECT_EQ(outcome, kStale);
+    bool pull = false;
+    const auto log = base.log();
+    for (std::size_t i = logged; i < log.size(); ++i)
+      pull = pull || std::find(log[i].args.begin(), log[i].args.end(), "pull") != log[i].args.end();
+    EXPECT_EQ(pull, c.pulled);
+    EXPECT_FALSE(access.fetch().has_value());
+    EXPECT_EQ(local_copies(), std::vector<std::string>{});
+  }
+}
+
+// The device tool as the real one behaves for a folder on the base: pulled whole, here into
+// a folder with one file at the local path.
+class FolderPullingDevice : public Device {
+ public:
+  using Device::Device;
+  Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
+    if (std::find(args.begin(), args.end(), "pull") == args.end())
+      co_return co_await Device::run(std::move(args), timeout_seconds);
+    fs::create_directories(fs::path(args.back()) / "w");
+    std::ofstream(fs::path(args.back()) / "w" / "plik") << "dane";
+    co_return "";
+  }
+};
+
+TEST(MapAccessFolderPull, AFolderPulledInPlaceOfThePackageIsRefusedAndRemovedWhole) {
+  FakeBase base;
+  base.write_file(kCache + "/a.zip", content(5000));
+  auto device = std::make_shared<FolderPullingDevice>(base.adb());
+  run_blocking(device->detect());
+  MapReceiver receiver(device, nullptr);
+  TestAccess access(receiver);
+  const Json listed = run_blocking(access.listing(Json{{"storage", "internal"}}));
+  MapAccess::Progress progress = [](std::string) -> Task<void> { co_return; };
+  EXPECT_THROW(run_blocking(access.begin(Json{{"entry_id", listed["maps"][0]["id"]}}, progress)),
+               ValidationError);
+  EXPECT_FALSE(access.fetch().has_value());
+  EXPECT_TRUE(fs::is_empty(receiver.temp()));
+  access.close();
+  receiver.close();
+}
+
+// The device tool, adding up the deadlines given to its commands.
+class DeadlineSum : public Device {
+ public:
+  using Device::Device;
+  Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
+    seconds += timeout_seconds;
+    co_return co_await Device::run(std::move(args), timeout_seconds);
+  }
+  Clock::duration take() {
+    return std::chrono::duration_cast<Clock::duration>(Seconds(std::exchange(seconds, 0.0)));
+  }
+  double seconds = 0;
+};
+
+// The operator waits for each map request as long as the sum of the client's deadlines for it
+// says (session/deadlines.hpp): a step that the sum does not count shows here. On the SD card,
+// whose storage takes the most commands.
+TEST(MapDeadlines, EveryRequestStaysWithinTheWorstCaseTheOperatorWaitsFor) {
+  constexpr std::int64_t kGiB = 1 << 30;
+  FakeBase base;
+  base.insert_sd("1234-ABCD", {32 * kGiB, kGiB, 31 * kGiB});
+  auto device = std::make_shared<DeadlineSum>(base.adb());
+  run_blocking(device->detect());
+  MapReceiver receiver(device, [](const std::string&, const Json&) {});
+  TestAccess access(receiver);
+  const SessionSettings settings;
+  auto within = [&](const char* op) {
+    const Clock::duration spent = device->take();
+    EXPECT_GT(spent, Clock::duration::zero()) << op;
+    EXPECT_LE(spent, client_worst_case(op, settings)) << op;
+  };
+  auto quiet = [](std::string) -> Task<void> { co_return; };
+
+  const std::string bytes = testing::zip_bytes({{"12/2290_1380.png", testing::tile_data(5000)}});
+  device->take();
+  const Json begun = run_blocking(receiver.begin(Json{{"name", "Mazury_zip1.zip"},
+                                                      {"size", bytes.size()},
+                                                      {"sha256", sha256_hex(bytes)},
+                                                      {"storage", "sd"}}));
+  within("map_begin");
+  const std::string upload = begun["upload_id"];
+  receiver.chunk(Json{{"upload_id", upload}, {"offset", 0}, {"data", base64_encode(bytes)}});
+  run_blocking(receiver.commit(Json{{"upload_id", upload}}, quiet));
+  within("map_commit");
+
+  Json listed = run_blocking(access.listing(Json{{"storage", "sd"}}));
+  within("map_list");
+  run_blocking(access.rename(Json{{"entry_id", listed["maps"][0]["id"]}, {"name", "Inna.zip"}}));
+  within("map_rename");
+  listed = run_blocking(access.listing(Json{{"storage", "sd"}}));
+  device->take();
+  run_blocking(access.begin(Json{{"entry_id", listed["maps"][0]["id"]}}, quiet));
+  within("map_fetch_begin");
+  access.close();
+  run_blocking(access.remove(Json{{"entry_id", listed["maps"][0]["id"]}}));
+  within("map_delete");
+  access.close();
+  receiver.close();
+}
+
+TEST_P(MapAccessThroughTool, AConnectionDroppedDuringThePullLeavesNoCopy) {
+  put("a.zip", content(5000));
+  const std::string id = id_of(list(), "a.zip");
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^pull "));
+  EXPECT_EQ(failure([&] { begin(id); }), "Błąd USB");
+  EXPECT_FALSE(access.fetch().has_value());
+  EXPECT_EQ(local_copies(), std::vector<std::string>{});
+  EXPECT_EQ(access.entries().size(), 1u);
+}
+
+TEST_P(MapAccessThroughTool, AStopDuringThePullLeavesNoCopy) {
   put("a.zip", content(5000));
   const std::string id = id_of(list(), "a.zip");
   base.add_fault(Fault::hang(Fault::Scope::adb, "^pull ", 10));

@@ -82,11 +82,11 @@ TEST_F(MapReceiverTest, CommitBeforeTheLastByteEndsTheUpload) {
   const std::string content = package(400000);
   expect_begin();
   const std::string id = run(receiver->begin(begin_request(kName, content)))["upload_id"];
-  receiver->chunk(chunk_request(id, 0, content.substr(0, CHUNK)));
+  run(receiver->chunk(chunk_request(id, 0, content.substr(0, CHUNK))));
   EXPECT_EQ(failure([&] { commit(id); }),
             refused("Niekompletna paczka lub niezgodna suma SHA-256."));
   expect_idle(id);
-  EXPECT_EQ(failure([&] { receiver->chunk(chunk_request(id, CHUNK, content.substr(CHUNK))); }),
+  EXPECT_EQ(failure([&] { run(receiver->chunk(chunk_request(id, CHUNK, content.substr(CHUNK)))); }),
             refused("Nieznany transfer."));
   EXPECT_TRUE(reports().empty());
 }
@@ -330,6 +330,151 @@ TEST_F(MapReceiverTest, AFailingProgressReportEndsTheCommitCleanly) {
   };
   EXPECT_THROW(commit(id), ConnectionLost);
   expect_idle(id);
+}
+
+// ---- chunks written one behind the replies ----
+
+// Holds the pool thread that writes one chosen chunk until the test lets it go.
+struct HeldWrite {
+  explicit HeldWrite(std::int64_t at) : at(at), released(release.get_future().share()) {}
+
+  std::function<void(std::int64_t)> hook() {
+    return [this](std::int64_t offset) {
+      if (offset != at)
+        return;
+      entered.set_value();
+      released.wait_for(std::chrono::seconds(10));
+    };
+  }
+  bool started() {
+    return entered.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
+
+  std::int64_t at;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released;
+};
+
+TEST_F(MapReceiverTest, AFailedWriteFailsTheNextAnswerWithItsOwnError) {
+  const std::string content = package(600000);  // three chunks
+  ASSERT_GT(content.size(), static_cast<std::size_t>(2 * CHUNK));
+  // The staging file turned into a folder: the write of the chunk at `broken` fails, and the
+  // answer that follows it (the next chunk's, or the commit's) carries its error.
+  for (const std::int64_t broken : {std::int64_t{0}, 2 * CHUNK}) {
+    SCOPED_TRACE(broken);
+    expect_begin();
+    const std::string id = run(receiver->begin(begin_request(kName, content)))["upload_id"];
+    const auto piece = [&](std::int64_t at) {
+      return chunk_request(id, at, content.substr(static_cast<std::size_t>(at), CHUNK));
+    };
+    std::int64_t offset = 0;
+    for (; offset < broken; offset += CHUNK)
+      run(receiver->chunk(piece(offset)));
+    run_blocking(receiver->written());
+    std::filesystem::remove(staging(id));
+    std::filesystem::create_directory(staging(id));
+    // Taken and confirmed as received: its write has not run yet.
+    EXPECT_EQ(run(receiver->chunk(piece(offset))),
+              (Json{{"offset", std::min<std::int64_t>(
+                                   offset + CHUNK, static_cast<std::int64_t>(content.size()))}}));
+    offset += CHUNK;
+    const std::string error = failure([&] { run_blocking(receiver->written()); });
+    EXPECT_TRUE(error.starts_with("LocalIoError: " + staging(id).string() + ": ")) << error;
+    if (offset < static_cast<std::int64_t>(content.size())) {
+      EXPECT_EQ(failure([&] { run(receiver->chunk(piece(offset))); }), error);
+      EXPECT_EQ(failure([&] { run(receiver->chunk(piece(offset))); }), error)
+          << "a later chunk forgot the failed write";
+    }
+    const auto calls = device->calls().size();
+    events.clear();
+    EXPECT_EQ(failure([&] { commit(id); }), error);
+    EXPECT_EQ(device->calls().size(), calls) << "the base was asked after a failed write";
+    EXPECT_TRUE(reports().empty());
+    expect_idle(id);
+  }
+}
+
+TEST_F(MapReceiverTest, ACommitWaitsForTheLastWriteAndChecksTheWholeFile) {
+  const std::string content = package(400000);  // two chunks
+  std::string altered = content;
+  altered.back() = static_cast<char>(altered.back() ^ 1);
+  const struct {
+    const char* what;
+    const std::string& sent;
+    std::string expected;
+  } cases[] = {
+      {"the bytes announced", content, "ok"},
+      {"the last byte altered", altered,
+       refused("Niekompletna paczka lub niezgodna suma SHA-256.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_begin();
+    const std::string id = run(receiver->begin(begin_request(kName, content)))["upload_id"];
+    HeldWrite held(CHUNK);
+    receiver->before_store = held.hook();
+    run(receiver->chunk(chunk_request(id, 0, c.sent.substr(0, CHUNK))));
+    // The answer does not wait for the write.
+    EXPECT_EQ(run(receiver->chunk(chunk_request(id, CHUNK, c.sent.substr(CHUNK)))),
+              (Json{{"offset", content.size()}}));
+    ASSERT_TRUE(held.started());
+    if (c.expected == "ok") {
+      for (auto& step : commit_steps(id, content))
+        device->expect(std::move(step));
+    }
+    events.clear();
+    const auto calls = device->calls().size();
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(loop, receiver->commit(Json{{"upload_id", id}}, reporter()),
+                   [&outcome](std::exception_ptr e, Json) { outcome = e; });
+    loop.restart();
+    loop.poll();
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_TRUE(events.empty()) << "the commit went on before the last chunk was written";
+    EXPECT_EQ(device->calls().size(), calls);
+    held.release.set_value();
+    loop.run();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(failure([&] {
+                if (*outcome)
+                  std::rethrow_exception(*outcome);
+              }),
+              c.expected);
+    expect_idle(id);
+    receiver->before_store = nullptr;
+  }
+}
+
+TEST_F(MapReceiverTest, AStopWaitsForTheWriteInFlightThenCleansUp) {
+  const std::string content = package(400000);  // two chunks
+  expect_begin();
+  const std::string id = run(receiver->begin(begin_request(kName, content)))["upload_id"];
+  HeldWrite held(0);
+  receiver->before_store = held.hook();
+  run(receiver->chunk(chunk_request(id, 0, content.substr(0, CHUNK))));
+  ASSERT_TRUE(held.started());
+  // The next chunk waits for the one in flight; the stop comes meanwhile.
+  const Json next = chunk_request(id, CHUNK, content.substr(CHUNK));
+  std::optional<std::exception_ptr> outcome;
+  asio::co_spawn(loop, receiver->chunk(next),
+                 asio::bind_cancellation_slot(
+                     stop.slot(), [&outcome](std::exception_ptr e, Json) { outcome = e; }));
+  loop.restart();
+  loop.poll();
+  stop.emit(asio::cancellation_type::terminal);
+  loop.poll();
+  EXPECT_FALSE(outcome.has_value()) << "the stop went on while a chunk was being written";
+  held.release.set_value();
+  loop.run();
+  stop.slot().clear();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(is_cancellation(*outcome)) << "the stopped chunk was answered";
+  // The chunk in flight was written whole; the stopped one was not taken.
+  EXPECT_EQ(testing::read_file(staging(id)), content.substr(0, CHUNK));
+  EXPECT_EQ(receiver->upload()->offset, CHUNK);
+  receiver->close();
+  EXPECT_FALSE(std::filesystem::exists(receiver->temp()));
 }
 
 }  // namespace

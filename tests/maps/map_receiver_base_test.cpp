@@ -12,6 +12,7 @@
 #include "common/sha256.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
@@ -51,7 +52,8 @@ std::string package(std::size_t tiles = 3, std::size_t tile_bytes = 150000) {
 
 class MapReceiverOnBase : public ::testing::Test {
  protected:
-  MapReceiverOnBase() : device(std::make_shared<Device>(base.adb())) {
+  explicit MapReceiverOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : base(FakeBase::Options{.link = link}), device(std::make_shared<Device>(base.adb())) {
     run_blocking(device->detect());
     receiver =
         std::make_unique<MapReceiver>(device, [this](const std::string& kind, const Json& data) {
@@ -90,9 +92,9 @@ class MapReceiverOnBase : public ::testing::Test {
                      {"storage", storage}};
     const std::string id = run(receiver->begin(begin))["upload_id"];
     for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver->chunk(Json{{"upload_id", id},
-                           {"offset", offset},
-                           {"data", base64_encode(content.substr(offset, CHUNK))}});
+      run(receiver->chunk(Json{{"upload_id", id},
+                               {"offset", offset},
+                               {"data", base64_encode(content.substr(offset, CHUNK))}}));
     }
     return id;
   }
@@ -128,7 +130,11 @@ class MapReceiverOnBase : public ::testing::Test {
   asio::cancellation_signal stop;
 };
 
-TEST_F(MapReceiverOnBase, UploadsToInternalStorage) {
+// The main paths also through the real adb client.
+using MapReceiverThroughTool = testing::BothLinks<MapReceiverOnBase>;
+DROVANE_BOTH_LINKS(MapReceiverThroughTool);
+
+TEST_P(MapReceiverThroughTool, UploadsToInternalStorage) {
   const std::string content = package();
   const std::string id = stage(content);
   const Json result = commit(id);
@@ -139,7 +145,7 @@ TEST_F(MapReceiverOnBase, UploadsToInternalStorage) {
   expect_no_staging_file();
 }
 
-TEST_F(MapReceiverOnBase, UploadsToTheSdCard) {
+TEST_P(MapReceiverThroughTool, UploadsToTheSdCard) {
   base.insert_sd(kCard, {32 * kGiB, kGiB, 31 * kGiB});
   const std::string content = package();
   const std::string id = stage(content, kName, "sd");
@@ -176,7 +182,7 @@ TEST_F(MapReceiverOnBase, SdCardStates) {
   EXPECT_EQ(run(receiver->target("sd")).cache, std::string("/storage/") + kCard + "/cache");
 }
 
-TEST_F(MapReceiverOnBase, SpaceOnTheBase) {
+TEST_P(MapReceiverThroughTool, SpaceOnTheBase) {
   const std::string content = package(1, 1000);
   // 2 GiB must stay free beside the package on internal storage.
   base.set_disk("/storage/emulated", {64 * kGiB, 62 * kGiB, 2 * kGiB});
@@ -186,7 +192,7 @@ TEST_F(MapReceiverOnBase, SpaceOnTheBase) {
   EXPECT_EQ(failure([&] { stage(content); }), "ok");
 }
 
-TEST_F(MapReceiverOnBase, ATargetThatAppearedIsNotOverwritten) {
+TEST_P(MapReceiverThroughTool, ATargetThatAppearedIsNotOverwritten) {
   const std::string content = package();
   const std::string id = stage(content);
   base.write_file(kCache + "/" + kName, "inna mapa");
@@ -244,6 +250,16 @@ TEST_F(MapReceiverOnBase, MismatchesOnTheBaseRemoveTheHiddenFile) {
   }
 }
 
+TEST_P(MapReceiverThroughTool, AConnectionDroppedDuringThePushSavesNothing) {
+  base.add_fault(Fault::drop(Fault::Scope::adb, "^push "));
+  const std::string id = stage(package(1, 1000));
+  const std::string error = failure([&] { commit(id); });
+  EXPECT_TRUE(error.starts_with("adb: error: failed to copy ")) << error;
+  EXPECT_TRUE(error.ends_with(": couldn't read from device")) << error;
+  EXPECT_EQ(listing(kCache), std::vector<std::string>{});
+  expect_no_staging_file();
+}
+
 TEST_F(MapReceiverOnBase, APackageThatFailsTheCheckNeverReachesTheBase) {
   const std::string id = stage(testing::zip_bytes({{"mapa/12/1_1.png", "x"}}));
   EXPECT_EQ(failure([&] { commit(id); }),
@@ -254,7 +270,7 @@ TEST_F(MapReceiverOnBase, APackageThatFailsTheCheckNeverReachesTheBase) {
   }
 }
 
-TEST_F(MapReceiverOnBase, AStopDuringThePushRemovesTheHiddenFile) {
+TEST_P(MapReceiverThroughTool, AStopDuringThePushRemovesTheHiddenFile) {
   const std::string content = package();
   const std::string id = stage(content);
   // What an interrupted push leaves: the first bytes under the hidden name.

@@ -249,7 +249,7 @@ TEST_F(MapReceiverTest, ChunksAppendInOrderAndRefusalsLeaveTheUploadStaged) {
   const std::string id = run(receiver->begin(begin))["upload_id"];
   events.clear();
 
-  EXPECT_EQ(receiver->chunk(chunk_request(id, 0, content.substr(0, CHUNK))),
+  EXPECT_EQ(run(receiver->chunk(chunk_request(id, 0, content.substr(0, CHUNK)))),
             (Json{{"offset", CHUNK}}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "progress");
@@ -286,23 +286,24 @@ TEST_F(MapReceiverTest, ChunksAppendInOrderAndRefusalsLeaveTheUploadStaged) {
       {with("upload_id", nullptr), refused("Nieznany transfer.")},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failure([&] { receiver->chunk(c.request); }), c.expected)
+    EXPECT_EQ(failure([&] { run(receiver->chunk(c.request)); }), c.expected)
         << c.request.dump().substr(0, 200);
   }
   EXPECT_EQ(receiver->upload()->offset, CHUNK);
   EXPECT_EQ(std::filesystem::file_size(staging(id)), static_cast<std::uintmax_t>(CHUNK));
   EXPECT_EQ(events.size(), 1u);
 
-  EXPECT_EQ(receiver->chunk(chunk_request(id, CHUNK, content.substr(CHUNK))),
+  EXPECT_EQ(run(receiver->chunk(chunk_request(id, CHUNK, content.substr(CHUNK)))),
             (Json{{"offset", 300000}}));
+  run_blocking(receiver->written());
   EXPECT_EQ(testing::read_file(staging(id)), content);
   EXPECT_DOUBLE_EQ(events.back().data["value"].get<double>(), 100.0);
-  EXPECT_EQ(failure([&] { receiver->chunk(chunk_request(id, 300000, "x")); }),
+  EXPECT_EQ(failure([&] { run(receiver->chunk(chunk_request(id, 300000, "x"))); }),
             refused("Nieprawidłowy rozmiar fragmentu."));
 }
 
 TEST_F(MapReceiverTest, ChunkWithoutAStagedUpload) {
-  EXPECT_EQ(failure([&] { receiver->chunk(chunk_request(new_id(), 0, "abc")); }),
+  EXPECT_EQ(failure([&] { run(receiver->chunk(chunk_request(new_id(), 0, "abc"))); }),
             refused("Nieznany transfer."));
 }
 

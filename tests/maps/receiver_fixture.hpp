@@ -17,7 +17,7 @@
 #include "maps/map_receiver.hpp"
 #include "maps/maps.hpp"
 #include "run_stoppable.hpp"
-#include "scripted_device.hpp"
+#include "support/scripted_device.hpp"
 #include "support/zip_fixture.hpp"
 
 namespace drovane::testing {
@@ -39,9 +39,18 @@ class TestReceiver : public MapReceiver {
   // Called on the pool thread as the archive check starts.
   std::function<void()> before_check;
   std::atomic<int> checks_finished{0};
+  // Called on the pool thread before a chunk at `offset` is appended to the staging file.
+  std::function<void(std::int64_t offset)> before_store;
 
  protected:
   std::uintmax_t local_free() const override { return free_here; }
+
+  void store(const std::filesystem::path& local, std::string_view bytes,
+             std::int64_t offset) override {
+    if (before_store)
+      before_store(offset);
+    MapReceiver::store(local, bytes, offset);
+  }
 
   void check_archive(const std::filesystem::path& local) override {
     if (before_check)
@@ -175,9 +184,11 @@ class MapReceiverTest : public ::testing::Test {
 
   void send(const std::string& id, const std::string& content) {
     for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver->chunk(
-          chunk_request(id, static_cast<std::int64_t>(offset), content.substr(offset, CHUNK)));
+      run(receiver->chunk(
+          chunk_request(id, static_cast<std::int64_t>(offset), content.substr(offset, CHUNK))));
     }
+    // Written through, so that a test's loop reaches the commit's own steps at once.
+    run_blocking(receiver->written());
   }
 
   std::filesystem::path staging(const std::string& id) const {

@@ -56,7 +56,10 @@ std::vector<std::string> changed_rows(const std::string& icon) {
 
 class PersonalIconOnBase : public PersonalOnBase {
  protected:
-  PersonalIconOnBase() { base.create_icon_db(kUserDe, FakeBase::standard_icons()); }
+  explicit PersonalIconOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : PersonalOnBase(link) {
+    base.create_icon_db(kUserDe, FakeBase::standard_icons());
+  }
 
   static std::string staged_icon(const std::string& id) {
     return "/data/local/tmp/drovane-icon-" + id + ".png";
@@ -116,7 +119,11 @@ class PersonalIconOnBase : public PersonalOnBase {
   const std::string icon = png(72, 72);
 };
 
-TEST_F(PersonalIconOnBase, TheFirstRegularCandidateGetsTheIconInTheMainRecordsOnly) {
+// The main path also through the real adb client.
+using PersonalIconThroughTool = BothLinks<PersonalIconOnBase>;
+DROVANE_BOTH_LINKS(PersonalIconThroughTool);
+
+TEST_P(PersonalIconThroughTool, TheFirstRegularCandidateGetsTheIconInTheMainRecordsOnly) {
   // The first candidate is a link to another database; the second is the launcher's own.
   base.remove(kUserDe);
   base.create_icon_db(kElsewhere, FakeBase::standard_icons());
@@ -243,7 +250,7 @@ TEST_F(PersonalIconOnBase, RefusalsBeforeTheLauncherIsStoppedLeaveTheDatabaseAnd
       const Json begin{
           {"kind", "icon"}, {"size", icon.size() + 1}, {"sha256", sha256_hex(icon + "x")}};
       id = run(receiver->begin(begin))["upload_id"];
-      receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(icon)}});
+      run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(icon)}}));
     }
     base.clear_log();
     events.clear();

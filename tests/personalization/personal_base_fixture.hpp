@@ -8,6 +8,7 @@
 
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 #include "personalization/personal_fixture.hpp"
 #include "support/processes.hpp"
 
@@ -44,6 +45,7 @@ class PersonalOnBase : public ::testing::Test {
     run_blocking(device->detect());
     make_receiver(quick());
   }
+  explicit PersonalOnBase(FakeBase::Link link) : PersonalOnBase(rooted().through(link)) {}
 
   void TearDown() override {
     receiver.reset();
@@ -79,9 +81,9 @@ class PersonalOnBase : public ::testing::Test {
     const Json begin{{"kind", kind}, {"size", content.size()}, {"sha256", sha256_hex(content)}};
     const std::string id = run(receiver->begin(begin))["upload_id"];
     for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver->chunk(Json{{"upload_id", id},
-                           {"offset", offset},
-                           {"data", base64_encode(content.substr(offset, CHUNK))}});
+      run(receiver->chunk(Json{{"upload_id", id},
+                               {"offset", offset},
+                               {"data", base64_encode(content.substr(offset, CHUNK))}}));
     }
     return id;
   }

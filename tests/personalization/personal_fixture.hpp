@@ -15,9 +15,9 @@
 #include "common/sha256.hpp"
 #include "maps/maps.hpp"
 #include "maps/run_stoppable.hpp"
-#include "maps/scripted_device.hpp"
 #include "personalization/asset_fixtures.hpp"
 #include "personalization/personalization_receiver.hpp"
+#include "support/scripted_device.hpp"
 #include "support/zip_fixture.hpp"
 
 namespace drovane::testing {
@@ -224,9 +224,9 @@ class PersonalReceiverTest : public ::testing::Test {
     expect_root();
     const std::string id = run(receiver->begin(begin_request(kind, content)))["upload_id"];
     for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver->chunk(Json{{"upload_id", id},
-                           {"offset", offset},
-                           {"data", base64_encode(content.substr(offset, CHUNK))}});
+      run(receiver->chunk(Json{{"upload_id", id},
+                               {"offset", offset},
+                               {"data", base64_encode(content.substr(offset, CHUNK))}}));
     }
     return id;
   }

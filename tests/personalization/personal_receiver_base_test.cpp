@@ -10,7 +10,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST_F(PersonalOnBase, AWallpaperIsReplacedBehindItsCopy) {
+using PersonalThroughTool = BothLinks<PersonalOnBase>;
+DROVANE_BOTH_LINKS(PersonalThroughTool);
+
+// The main path, also through the real adb client: the wallpaper behind its copy, then the
+// finish's restart confirmed by a new boot identity.
+TEST_P(PersonalThroughTool, AWallpaperIsReplacedBehindItsCopyThenTheFinishConfirmsTheRestart) {
   const std::string old = wallpaper_bytes(32);
   const std::string fresh = wallpaper_bytes(64);
   base.add_wallpaper(old);
@@ -26,6 +31,16 @@ TEST_F(PersonalOnBase, AWallpaperIsReplacedBehindItsCopy) {
   EXPECT_EQ(staged_files(kWallpaperFolder), std::vector<std::string>{});
   EXPECT_FALSE(receiver->upload().has_value());
   EXPECT_TRUE(fs::is_empty(receiver->temp()));
+
+  const std::string boot = base.boot_id();
+  receiver->committed.insert(id);
+  EXPECT_EQ(run(receiver->finish(Json{{"upload_ids", Json::array({id})}}, reporter())),
+            (Json{{"restarted", true}}));
+  EXPECT_EQ(base.boot_count(), 2);
+  EXPECT_NE(base.boot_id(), boot);
+  EXPECT_TRUE(base.boot_completed());
+  EXPECT_EQ(base.read_file(kWallpaper), fresh);
+  EXPECT_TRUE(receiver->committed.empty());
 }
 
 TEST_F(PersonalOnBase, AFirstWallpaperGetsTheSystemDefaultContext) {

@@ -94,7 +94,7 @@ TEST_F(PersonalReceiverTest, ASecondBeginLeavesTheFirstUploadAlone) {
   EXPECT_EQ(failure([&] { run(receiver->begin(begin_request("animation", animation_bytes()))); }),
             refused("Personalizacja już trwa."));
   EXPECT_EQ(receiver->upload()->id, id);
-  receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(content)}});
+  run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode(content)}}));
   EXPECT_EQ(receiver->upload()->offset, static_cast<std::int64_t>(content.size()));
   const auto size = static_cast<std::int64_t>(content.size());
   EXPECT_EQ(events.back(), (Event{"progress",
@@ -337,7 +337,7 @@ TEST_F(PersonalReceiverTest, CommitOfAnotherIdLeavesTheUploadAndAnEarlyOneEndsIt
             refused("Niekompletny plik personalizacji lub niezgodna SHA-256."));
   expect_idle(id);
   EXPECT_EQ(failure([&] {
-              receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", "AAAA"}});
+              run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", "AAAA"}}));
             }),
             refused("Nieznany transfer."));
 }
@@ -654,6 +654,18 @@ TEST_F(PersonalReceiverTest, FinishConsumesItsIdsAndConfirmsTheRestart) {
               run(receiver->finish(Json{{"upload_ids", Json::array({a})}}, reporter()));
             }),
             refused(kNoSet));
+}
+
+TEST_F(PersonalReceiverTest, FinishTakesAsManyAsThreeIdsAndEmptiesTheSet) {
+  // One of each kind that can be committed at once: the most a run sends.
+  const std::string a(32, 'a'), b(32, 'b'), c(32, 'c');
+  receiver->committed = {a, b, c};
+  device->expect_shell("sync", 60);
+  expect_steps(restart_steps());
+  EXPECT_EQ(run(receiver->finish(Json{{"upload_ids", Json::array({c, a, b})}}, reporter())),
+            (Json{{"restarted", true}}));
+  EXPECT_TRUE(receiver->committed.empty());
+  EXPECT_EQ(device->pending(), 0u);
 }
 
 TEST_F(PersonalReceiverTest, AnUnconfirmedFinalRestartNamesItsReason) {

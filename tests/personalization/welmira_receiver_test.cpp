@@ -45,7 +45,8 @@ StandInWelmira installable() {
 // digests as the approved ones.
 class PersonalWelmiraOnBase : public PersonalOnBase {
  protected:
-  PersonalWelmiraOnBase() : PersonalOnBase(rooted_until_restart()) {
+  explicit PersonalWelmiraOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : PersonalOnBase(rooted_until_restart().through(link)) {
     base.install(kApp, "0.1.10", 10);
     base.write_file(kAppData, "<numer>112</numer>");
     make_welmira_receiver();
@@ -121,7 +122,11 @@ class PersonalWelmiraOnBase : public PersonalOnBase {
   WelmiraReceiver* welmira = nullptr;  // the receiver, seen as what it is
 };
 
-TEST_F(PersonalWelmiraOnBase, InstallsKeepingDataThenOneFinishConfirmsWithAWallpaper) {
+// The main path also through the real adb client.
+using PersonalWelmiraThroughTool = BothLinks<PersonalWelmiraOnBase>;
+DROVANE_BOTH_LINKS(PersonalWelmiraThroughTool);
+
+TEST_P(PersonalWelmiraThroughTool, InstallsKeepingDataThenOneFinishConfirmsWithAWallpaper) {
   const std::string package = build.package();
   const std::string id = send(welmira::KIND, package);
   const Event receiving{"status", "Odbieranie zatwierdzonej paczki: Welmira i SOS 0.1.20"};
@@ -147,17 +152,21 @@ TEST_F(PersonalWelmiraOnBase, InstallsKeepingDataThenOneFinishConfirmsWithAWallp
   EXPECT_TRUE(welmira->welmira_verify_pending);
   expect_nothing_staged_here(id);
 
-  // The installed file is the commit's own extraction, not the received package.
-  bool installed_extraction = false;
-  for (const auto& entry : base.log()) {
-    if (entry.source == "adb" &&
-        std::find(entry.args.begin(), entry.args.end(), "install") != entry.args.end()) {
-      const fs::path apk = entry.args.back();
-      installed_extraction = apk.filename() == welmira::APK &&
-                             apk.parent_path().filename().string().starts_with("drovane-welmira-");
+  // The installed file is the commit's own extraction, not the received package (the real
+  // client streams the file, so only fakeadb's log shows its local name).
+  if (base.link() == FakeBase::Link::fakeadb) {
+    bool installed_extraction = false;
+    for (const auto& entry : base.log()) {
+      if (entry.source == "adb" &&
+          std::find(entry.args.begin(), entry.args.end(), "install") != entry.args.end()) {
+        const fs::path apk = entry.args.back();
+        installed_extraction =
+            apk.filename() == welmira::APK &&
+            apk.parent_path().filename().string().starts_with("drovane-welmira-");
+      }
     }
+    EXPECT_TRUE(installed_extraction);
   }
-  EXPECT_TRUE(installed_extraction);
 
   const std::string wallpaper = send("wallpaper", wallpaper_bytes());
   commit(wallpaper);
@@ -318,7 +327,7 @@ TEST_F(PersonalWelmiraOnBase, RefusedBeforeTheBaseIsTouched) {
   const std::string package = build.package();
   // Sent whole but not the bytes announced.
   std::string id = run(receiver->begin(begin_request(welmira::KIND, package)))["upload_id"];
-  receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode("PK")}});
+  run(receiver->chunk(Json{{"upload_id", id}, {"offset", 0}, {"data", base64_encode("PK")}}));
   // Another id: refused, and the staged upload stays as it was.
   EXPECT_EQ(failure([&] { commit(std::string(32, 'a')); }), "ValidationError: Nieznany transfer.");
   EXPECT_EQ(receiver->upload()->id, id);

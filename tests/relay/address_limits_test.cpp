@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,23 +107,30 @@ TEST(AddressLimitsTest, GroupsIpv6AddressesByTheirSlash64) {
   EXPECT_EQ(limits.tracked(), 1u);
 }
 
-TEST(AddressLimitsTest, AddressesBeyondTheTableShareOneCount) {
+// A flood of fresh addresses beyond the table's bound must not lock out the newcomers after it:
+// those are left uncounted until there is room, while the tracked ones keep their counts.
+TEST(AddressLimitsTest, AddressesBeyondTheTableLockNobodyElseOut) {
   AddressLimits::Settings bounded = settings(0, 4);
   bounded.max_tracked = 2;
   AddressLimits limits(bounded);
   const auto t0 = Clock::time_point{} + 1000s;
   limits.count_failure("10.0.0.1", t0);
   limits.count_failure("10.0.0.2", t0);
-  for (int i = 3; i < 6; ++i)
-    EXPECT_FALSE(limits.count_failure("10.0.0." + std::to_string(i), t0));
-  EXPECT_TRUE(limits.count_failure("10.0.0.99", t0));
-  EXPECT_TRUE(limits.locked("10.0.0.200", t0));
-  EXPECT_FALSE(limits.locked("10.0.0.1", t0));
-  EXPECT_EQ(limits.tracked(), 3u);
-  // Once the tracked ones are pruned, fresh addresses get counts of their own again.
+  for (int i = 3; i < 30; ++i)
+    EXPECT_FALSE(limits.count_failure("10.0.0." + std::to_string(i % 5 + 3), t0));
+  EXPECT_FALSE(limits.locked("10.0.0.200", t0));
+  EXPECT_FALSE(limits.locked("10.0.0.3", t0));
+  EXPECT_EQ(limits.tracked(), 2u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(limits.count_failure("10.0.0.1", t0));
+  EXPECT_TRUE(limits.count_failure("10.0.0.1", t0));
+  EXPECT_FALSE(limits.locked("10.0.0.2", t0));
+  // Once the tracked ones are pruned, fresh addresses are counted again.
   limits.prune(t0 + 301s);
-  EXPECT_FALSE(limits.count_failure("10.0.0.7", t0 + 301s));
-  EXPECT_FALSE(limits.locked("10.0.0.7", t0 + 301s));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_FALSE(limits.count_failure("10.0.0.7", t0 + 301s));
+  EXPECT_TRUE(limits.count_failure("10.0.0.7", t0 + 301s));
+  EXPECT_FALSE(limits.locked("10.0.0.8", t0 + 301s));
 }
 
 TEST(WindowBudgetTest, SpentBudgetRefillsWithTheNextWindow) {
@@ -145,10 +153,39 @@ TEST(RefusalLogTest, WritesTheFirstRefusalsOfAnIntervalAndCountsTheRest) {
   EXPECT_TRUE(log.note("2001:db8::1"));
   EXPECT_TRUE(log.note("2001:db8::2"));
   EXPECT_FALSE(log.note("2001:db8::3"));
-  using Counts = std::vector<std::pair<std::string, int>>;
-  EXPECT_EQ(log.flush(), (Counts{{"10.0.0.1", 2}, {"2001:db8::/64", 1}}));
+  using Counts = std::vector<RefusalLog::Quiet>;
+  EXPECT_EQ(log.flush(), (Counts{{"10.0.0.1", 2, 1}, {"2001:db8::/64", 1, 1}}));
   EXPECT_TRUE(log.note("10.0.0.1"));
   EXPECT_EQ(log.flush(), Counts{});
+}
+
+// 2,000 groups refused 30 times each in one interval: the log gets the relay-wide number of
+// detailed lines and a bounded summary, and the summary still adds up to everything unwritten.
+TEST(RefusalLogTest, ManyGroupsTogetherGetABoundedNumberOfLines) {
+  RefusalLog log(20, 0, 1000, 100);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first interval" : "next interval");
+    int written = 0;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string address = "2001:db8:" + std::to_string(i) + "::1";
+      for (int j = 0; j < (i == 1999 ? 60 : 30); ++j)
+        written += log.note(address);
+    }
+    EXPECT_EQ(written, 1000);
+    const auto quiet = log.flush();
+    ASSERT_EQ(quiet.size(), 101u);
+    int total = 0;
+    for (const auto& q : quiet)
+      total += q.count;
+    EXPECT_EQ(total, 1999 * 30 + 60 - 1000);
+    const auto other = std::find_if(quiet.begin(), quiet.end(), [](const auto& q) {
+      return q.group == RefusalLog::kOtherGroups;
+    });
+    ASSERT_NE(other, quiet.end());
+    EXPECT_EQ(other->groups, 1900);
+    EXPECT_TRUE(std::any_of(quiet.begin(), quiet.end(),
+                            [](const auto& q) { return q.group == "2001:db8:1999::/64"; }));
+  }
 }
 
 }  // namespace

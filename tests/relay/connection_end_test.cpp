@@ -51,13 +51,14 @@ class NotedPeer final : public Peer {
 struct Ticket {
   std::string code;
   std::string token;
+  std::shared_ptr<RelaySession> session;
 };
 
 // The relay's core and connection code, serving every connection accepted on 127.0.0.1.
 class ServedRelay {
  public:
-  ServedRelay()
-      : core_(loop_.get_executor(), options(),
+  explicit ServedRelay(std::function<void(RelayOptions&)> adjust = nullptr)
+      : core_(loop_.get_executor(), options(adjust),
               OperatorKeys::parse(sha256_hex(kKey) + " test-operator")),
         acceptor_(loop_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
         port_(acceptor_.local_endpoint().port()) {
@@ -85,13 +86,29 @@ class ServedRelay {
   Ticket session(std::shared_ptr<NotedPeer> op) {
     return on_loop([this, op] {
       const Json answer = *parse_json(core_.create_session("127.0.0.1").body);
-      Ticket ticket{answer["code"].get<std::string>(), answer["client_token"].get<std::string>()};
+      Ticket ticket{answer["code"].get<std::string>(), answer["client_token"].get<std::string>(),
+                    nullptr};
       if (op) {
         const Admission admission =
             core_.admit("127.0.0.1", ticket.code, "operator", "Bearer " + std::string(kKey));
         core_.attach(admission, op);
+        ticket.session = admission.session;
       }
       return ticket;
+    });
+  }
+
+  // The operator sends `frames` frames of 1 MiB to the client, each as soon as the forwarding
+  // window lets it; returns at once.
+  void flood_client(const Ticket& ticket, int frames) {
+    asio::post(loop_, [this, session = ticket.session, frames] {
+      asio::co_spawn(
+          loop_,
+          [](RelayCore& core, std::shared_ptr<RelaySession> s, int n) -> Task<void> {
+            for (int i = 0; i < n && s->stage == RelaySession::Stage::ready; ++i)
+              co_await core.on_binary(*s, Role::op, std::string(std::size_t{1} << 20, 'x'));
+          }(core_, session, frames),
+          asio::detached);
     });
   }
 
@@ -118,9 +135,11 @@ class ServedRelay {
   }
 
  private:
-  static RelayOptions options() {
+  static RelayOptions options(const std::function<void(RelayOptions&)>& adjust) {
     RelayOptions o;
     o.audit = [](std::string_view) {};
+    if (adjust)
+      adjust(o);
     return o;
   }
 
@@ -213,6 +232,38 @@ TEST(RelayConnectionEndTest, PeerEndingItsStreamAfterItsSessionEndedIsServedToTh
       EXPECT_TRUE(op->closed);
     }
     // A connection that never ended cannot be torn down; the test has failed already then.
+    if (!relay->stop())
+      static_cast<void>(relay.release());
+  }
+}
+
+// The client stops reading while the operator's frames pile up, then sends on or ends its stream:
+// either way the relay's write to it never completes, and the connection must still end (and
+// with it its memory).
+TEST(RelayConnectionEndTest, PeerThatStopsReadingIsServedToTheEnd) {
+  struct Case {
+    const char* name;
+    bool end_stream;  // otherwise it keeps sending small frames, never reading
+  };
+  for (const Case& c : {Case{"then ends its stream", true}, Case{"and keeps sending", false}}) {
+    SCOPED_TRACE(c.name);
+    auto relay = std::make_unique<ServedRelay>([](RelayOptions& o) { o.write_timeout = 500ms; });
+    const Ticket ticket = relay->session(std::make_shared<NotedPeer>());
+    RawConnection raw(relay->port());
+    raw.shrink_receive_buffer(4096);
+    raw.send(opening(ticket));
+    ASSERT_TRUE(raw.read_until(std::string(kConsentRequired)));
+    raw.send(client_frame(0x1, "accept"));
+    ASSERT_TRUE(raw.read_until(std::string(kReady)));
+    relay->flood_client(ticket, 24);
+    if (c.end_stream) {
+      raw.end_sending();
+    } else {
+      // Text other than a consent answer is ignored, and it keeps the idle timeout away.
+      for (int i = 0; i < 40 && !relay->served(1, 50ms); ++i)
+        raw.send(client_frame(0x1, "still here"));
+    }
+    EXPECT_TRUE(relay->served(1, 5s));
     if (!relay->stop())
       static_cast<void>(relay.release());
   }

@@ -19,6 +19,10 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
 
+  // Keeps the socket's receive buffer this small, so that a peer that does not read soon stops
+  // the relay's writes.
+  void shrink_receive_buffer(int bytes);
+
   void send(std::string_view bytes);
   // Ends this side's stream (a FIN); reading goes on.
   void end_sending();
@@ -28,6 +32,9 @@ class RawConnection {
   // Reads until `text` has arrived, the connection is closed or `limit` passes; true when the
   // text has arrived.
   bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  // The socket, for a layer on top (TLS by hand, say); it stays this object's.
+  int descriptor() const { return fd_; }
 
   // Everything read so far.
   const std::string& received() const { return received_; }

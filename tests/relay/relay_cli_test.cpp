@@ -277,9 +277,9 @@ std::vector<std::string> lines_of(const std::filesystem::path& file) {
 TEST_F(RelayCliTest, VerifyLogFindsTheFirstTamperedLine) {
   const auto keys = write("keys.txt", keys_file_line(kKey, "desk") + "\n");
   const auto audit = folder_ / "audit.log";
+  const auto audit_key = folder_ / "audit-key";
   std::vector<std::string> secrets;
-  // Two runs append to one log; the second goes on with the first one's chain.
-  for (int run = 0; run < 2; ++run) {
+  const auto serve_once = [&](bool in_order) {
     Child relay({"--listen", "127.0.0.1:0", "--operator-keys", keys.string(), "--audit-log",
                  audit.string()});
     const auto listening = relay.stderr_until(std::regex("127\\.0\\.0\\.1:(\\d+) \\(HTTP\\)"));
@@ -289,39 +289,58 @@ TEST_F(RelayCliTest, VerifyLogFindsTheFirstTamperedLine) {
     secrets.push_back(session.code);
     secrets.push_back(session.client_token);
     EXPECT_EQ(http.open(session.code, "operator", kKey + "x")->status(), 403);
-    relay.signal(SIGTERM);
-    EXPECT_EQ(relay.finish(), 0) << relay.err();
-  }
+    relay.signal(in_order ? SIGTERM : SIGKILL);
+    if (in_order)
+      EXPECT_EQ(relay.finish(), 0) << relay.err();
+    else
+      relay.finish();
+  };
+  const auto verify = [&](const std::filesystem::path& log, int status) {
+    Child child({"verify-log", "--audit-key", audit_key.string(), log.string()});
+    EXPECT_EQ(child.finish(), status) << child.out();
+    return child.out();
+  };
+  // Two runs append to one log; the second goes on with the first one's chain. The first
+  // created the key beside the operator keys, for its owner only.
+  serve_once(true);
+  ASSERT_TRUE(std::filesystem::exists(audit_key));
+  EXPECT_EQ(std::filesystem::status(audit_key).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  serve_once(true);
   const std::vector<std::string> intact = lines_of(audit);
-  ASSERT_GE(intact.size(), 8u);
+  ASSERT_GE(intact.size(), 10u);
   EXPECT_NE(intact[0].find(" log_start chain="), std::string::npos) << intact[0];
+  EXPECT_NE(intact.back().find(" log_end chain="), std::string::npos) << intact.back();
   EXPECT_EQ(std::count_if(intact.begin(), intact.end(),
                           [](const std::string& line) {
                             return line.find(" log_continued chain=") != std::string::npos;
                           }),
             1);
+  std::ifstream key_in(audit_key);
+  std::string key_text;
+  std::getline(key_in, key_text);
+  ASSERT_GE(key_text.size(), 32u);
   for (const auto& line : intact) {
     for (const auto& secret : secrets)
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(key_text), std::string::npos) << line;
   }
-  {
-    Child verify({"verify-log", audit.string()});
-    EXPECT_EQ(verify.finish(), 0) << verify.out();
-    EXPECT_NE(verify.out().find("nienaruszony (" + std::to_string(intact.size()) + " wierszy)"),
-              std::string::npos)
-        << verify.out();
-  }
+  EXPECT_NE(verify(audit, 0).find("nienaruszony (" + std::to_string(intact.size()) + " wierszy)"),
+            std::string::npos);
 
   struct Case {
     const char* name;
     std::function<void(std::vector<std::string>&)> tamper;
-    int broken_line;
+    std::string shown;
   };
   const Case cases[] = {
-      {"one character edited", [](auto& l) { l[2][l[2].find("addr=") + 5] = '8'; }, 3},
-      {"one line removed", [](auto& l) { l.erase(l.begin() + 1); }, 2},
-      {"two lines swapped", [](auto& l) { std::swap(l[3], l[4]); }, 4},
+      {"one character edited", [](auto& l) { l[2][l[2].find("addr=") + 5] = '8'; }, "wiersz 3:"},
+      {"one line removed", [](auto& l) { l.erase(l.begin() + 1); }, "wiersz 2:"},
+      {"two lines swapped", [](auto& l) { std::swap(l[3], l[4]); }, "wiersz 4:"},
+      {"the last line removed", [](auto& l) { l.pop_back(); }, "brak znacznika końca"},
+      {"all but the first line removed", [](auto& l) { l.resize(1); }, "brak znacznika końca"},
+      {"nothing left", [](auto& l) { l.clear(); }, "dziennik jest pusty"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,14 +349,42 @@ TEST_F(RelayCliTest, VerifyLogFindsTheFirstTamperedLine) {
     std::string text;
     for (const auto& line : lines)
       text += line + "\n";
-    const auto tampered = write("tampered.log", text);
-    Child verify({"verify-log", tampered.string()});
-    EXPECT_EQ(verify.finish(), 1);
-    EXPECT_NE(verify.out().find("wiersz " + std::to_string(c.broken_line) + ":"), std::string::npos)
-        << verify.out();
+    EXPECT_NE(verify(write("tampered.log", text), 1).find(c.shown), std::string::npos);
   }
-  Child missing({"verify-log", (folder_ / "missing.log").string()});
+  {
+    SCOPED_TRACE("another key");
+    const auto other_key = write("other-key", std::string(40, 'k') + "\n");
+    Child child({"verify-log", "--audit-key", other_key.string(), audit.string()});
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_NE(child.out().find("wiersz 1:"), std::string::npos) << child.out();
+  }
+
+  // A run killed in the middle of its last line: the next run begins on a fresh line, and the
+  // check finds the cut line and the run without an end, and nothing else.
+  serve_once(false);
+  {
+    std::string text;
+    for (const auto& line : lines_of(audit))
+      text += line + "\n";
+    text += "2027-01-01T00:00:00.000Z refused status=4";
+    std::ofstream(audit, std::ios::binary | std::ios::trunc) << text;
+  }
+  const std::size_t cut_line = lines_of(audit).size();
+  serve_once(true);
+  const std::string report = verify(audit, 1);
+  EXPECT_NE(report.find("wiersz " + std::to_string(cut_line) + ": wiersz uszkodzony"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("wiersz " + std::to_string(cut_line + 1) + ": poprzedni przebieg"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+
+  Child missing(
+      {"verify-log", "--audit-key", audit_key.string(), (folder_ / "missing.log").string()});
   EXPECT_EQ(missing.finish(), 1);
+  Child no_key({"verify-log", audit.string()});
+  EXPECT_EQ(no_key.finish(), 2);
   Child no_file({"verify-log"});
   EXPECT_EQ(no_file.finish(), 2);
 }

@@ -290,9 +290,10 @@ TEST_P(RelayServerTest, RefusesBadOpeningsWithTheirStatus) {
       {"path beyond the role", "client/x", Code::live, Credentials::right, false, 404},
       {"dead code", "client", Code::dead, Credentials::right, false, 410},
       {"dead code, operator", "operator", Code::dead, Credentials::right, false, 410},
-      {"wrong token", "client", Code::live, Credentials::wrong, false, 401},
-      {"operator key as client token", "client", Code::live, Credentials::other_role, false, 401},
-      {"no token", "client", Code::live, Credentials::none, false, 401},
+      // A client without the code's token is told no more than about an unknown code.
+      {"wrong token", "client", Code::live, Credentials::wrong, false, 404},
+      {"operator key as client token", "client", Code::live, Credentials::other_role, false, 404},
+      {"no token", "client", Code::live, Credentials::none, false, 404},
       {"wrong key", "operator", Code::live, Credentials::wrong, false, 403},
       {"client token as operator key", "operator", Code::live, Credentials::other_role, false, 403},
       {"no key", "operator", Code::live, Credentials::none, false, 401},
@@ -338,7 +339,7 @@ TEST_P(RelayServerTest, RefusesBadOpeningsWithTheirStatus) {
     auto socket = http->open(code, c.role, credentials);
     EXPECT_EQ(socket->status(), c.status);
   }
-  EXPECT_TRUE(has_line(*relay, " refused status=401 reason=bad_token addr=127\\.0\\.0\\.1 code="));
+  EXPECT_TRUE(has_line(*relay, " refused status=404 reason=bad_token addr=127\\.0\\.0\\.1 code="));
   EXPECT_TRUE(has_line(*relay, " refused status=403 reason=bad_key addr=127\\.0\\.0\\.1"));
   EXPECT_TRUE(has_line(*relay, " refused status=409 reason=role_taken .* role=operator"));
 }

@@ -11,8 +11,8 @@
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "maps/run_stoppable.hpp"
-#include "maps/scripted_device.hpp"
 #include "service/service_apps.hpp"
+#include "support/scripted_device.hpp"
 #include "support/zip_fixture.hpp"
 #include "test_payloads.hpp"
 
@@ -25,24 +25,33 @@ using namespace std::chrono_literals;
 constexpr char kSerial[] = "SER1";
 constexpr char kIntegrity[] = "Plik serwisowy nie przeszedł kontroli integralności: ";
 
-// The local folder of a maps installation has a random name: commands show it as {local}.
+// Windows joins a file's name to its folder with a backslash; the expected commands use '/'.
+std::string with_slashes(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
+// The local folders of an installation have random names: commands show the maps package's
+// unpacked members as {local}, the checked copies of payloads as {payload}.
 class MapsDevice : public ScriptedDevice {
  public:
   Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
     static const std::regex local(R"(^.*[/\\]drovane-map-update-[0-9a-f]{32})");
+    static const std::regex payload(R"(^.*[/\\]drovane-payload-[0-9a-f]{32})");
     for (auto& arg : args) {
       std::smatch found;
       if (std::regex_search(arg, found, local)) {
         seen_local = found.str();
-        // Windows joins the file's name with a backslash.
-        std::string name = found.suffix().str();
-        std::replace(name.begin(), name.end(), '\\', '/');
-        arg = "{local}" + name;
+        arg = "{local}" + with_slashes(found.suffix().str());
+      } else if (std::regex_search(arg, found, payload)) {
+        seen_payload = found.str();
+        arg = "{payload}" + with_slashes(found.suffix().str());
       }
     }
     return ScriptedDevice::run(std::move(args), timeout_seconds);
   }
   std::string seen_local;
+  std::string seen_payload;
 };
 
 struct Outcome {
@@ -142,12 +151,6 @@ TEST(VersionIn, TheFirstNonEmptyRunAfterVersionName) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(version_in(c.dump), c.version) << c.dump;
-}
-
-TEST(InstallMapsWorstCase, AddsUpEveryDeadlineAndWaitOfTheInstallation) {
-  // root 30 + pause 2 + id 90, staging 90, seven pushes of 300, chmod 90, the three script steps
-  // 180 + 600 + 180, the version 45.
-  EXPECT_EQ(ServiceTimings{}.install_maps_worst_case(), Clock::duration(3407s));
 }
 
 TEST_F(ServiceAppsScripted, AnOperationOutsideTheTableIsRefusedWithoutTouchingTheBase) {
@@ -486,8 +489,10 @@ TEST_F(ServiceAppsScripted, DisablingIgnoresFailedCommandsButNotAPassedDeadline)
 }
 
 TEST_F(ServiceAppsScripted, SosInstallationCommandsAndItsChecks) {
-  const auto apk = payloads.add(kSosApk, "welmira");
-  const std::vector<std::string> install = argv({"install", "-r", apk.string()});
+  payloads.add(kSosApk, "welmira");
+  // The checked copy is installed, never the resource folder's file.
+  const std::vector<std::string> install =
+      argv({"install", "-r", std::string("{payload}/") + kSosApk});
   device->expect(install, 600, "Performing Streamed Install\nSuccess");
   expect_version("pl.drovane.welmira", "versionName=0.2.17\n");
   EXPECT_EQ(run("sos_install"),
@@ -517,16 +522,15 @@ class HelpInstall : public ServiceAppsScripted {
 
   void expect_until_version(const std::string& setup_out, const std::string& version) {
     const std::string stage = "/data/local/tmp/drovane-remote-setup";
-    const auto folder = payloads.path(kHelpFolder);
     expect_root();
     device->expect_shell("rm -rf " + stage + " && mkdir -p " + stage, 90);
     for (const char* name : {"help.apk", "setup.sh", "drovane-remote-maps.sh",
                              "drovane_remote_maps.rc", "shortcut-fix.jar"}) {
-      device->expect(argv({"push", (folder / name).string(), stage + "/" + name}), 300);
+      device->expect(argv({"push", std::string("{payload}/") + name, stage + "/" + name}), 300);
     }
     device->expect_shell("chmod 700 " + stage + "/setup.sh", 90);
     device->expect_shell("sh " + stage + "/setup.sh preflight", 180);
-    device->expect(argv({"install", "-r", (folder / "help.apk").string()}), 600,
+    device->expect(argv({"install", "-r", "{payload}/help.apk"}), 600,
                    "Performing Streamed Install\nSuccess\n");
     device->expect(argv({"remount"}), 180, "anything at all");
     device->expect_shell("sh " + stage + "/setup.sh install", 300, setup_out);

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
 #include "device/device.hpp"
 #include "fakebase/fake_base.hpp"
+#include "fakebase/links.hpp"
 #include "service/service_apps.hpp"
+#include "session/deadlines.hpp"
 #include "support/processes.hpp"
 #include "support/zip_fixture.hpp"
 #include "test_payloads.hpp"
@@ -54,7 +57,7 @@ class OwnTempFolder {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(folder_.path())) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with("drovane-map-update-"))
+      if (name.starts_with("drovane-map-update-") || name.starts_with("drovane-payload-"))
         found.push_back(name);
     }
     return found;
@@ -66,8 +69,9 @@ class OwnTempFolder {
 };
 
 class ServiceOnBase : public ::testing::Test {
- protected:
-  ServiceOnBase() : base(quick_restart()), payloads(base.resource_root()) {
+ public:
+  explicit ServiceOnBase(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : base(quick_restart().through(link)), payloads(base.resource_root()) {
     timings.root_settle = 0ms;
     timings.restart_delay = 0ms;
     device->detect_blocking();
@@ -78,9 +82,23 @@ class ServiceOnBase : public ::testing::Test {
     EXPECT_EQ(processes_mentioning(base.folder().string()), std::vector<std::string>{});
   }
 
+  // The simulated base's device tool; `before_command`, when set, runs before each command with
+  // the number of commands that came before it. `deadlines` adds up the deadlines given to the
+  // commands, a restart's left out (it comes after the reply).
   struct BaseDevice : Device {
     explicit BaseDevice(const FakeBase& base) : Device(base.adb()) {}
     void detect_blocking() { run_blocking(detect()); }
+    Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
+      if (before_command)
+        before_command(commands);
+      ++commands;
+      if (std::find(args.begin(), args.end(), "reboot") == args.end())
+        deadlines += timeout_seconds;
+      co_return co_await Device::run(std::move(args), timeout_seconds);
+    }
+    std::function<void(int)> before_command;
+    int commands = 0;
+    double deadlines = 0;
   };
 
   Json run(const std::string& name) {
@@ -139,7 +157,11 @@ class ServiceOnBase : public ::testing::Test {
 
 // ---- maps application ---------------------------------------------------------------------------
 
-TEST_F(ServiceOnBase, MapsInstallationUpdatesTheApplicationAndKeepsItsData) {
+// The main paths also through the real adb client.
+using ServiceThroughTool = BothLinks<ServiceOnBase>;
+DROVANE_BOTH_LINKS(ServiceThroughTool);
+
+TEST_P(ServiceThroughTool, MapsInstallationUpdatesTheApplicationAndKeepsItsData) {
   base.install(MAPS, "0.6.3", 63);
   base.write_file("/data/data/pl.drovane.mapy/ulubione.db", "dane");
   add_maps_package("0.6.4");
@@ -277,9 +299,131 @@ TEST_F(ServiceOnBase, AnotherVersionAfterTheInstallationIsNotConfirmed) {
   EXPECT_EQ(base.package(MAPS)->version_name, "0.6.3");
 }
 
+// ---- the operator's wait ------------------------------------------------------------------------
+
+// The operator waits for each operation as long as the sum of the client's deadlines for it says
+// (session/deadlines.hpp): a step that the sum does not count shows here.
+TEST_F(ServiceOnBase, EveryOperationStaysWithinTheWorstCaseTheOperatorWaitsFor) {
+  base.install(SOS, "0.2.16", 216);
+  add_maps_package("0.6.4");
+  payloads.add(kOverlayApk, FakeBase::fake_apk(OVERLAY, "6.2.4", 1, TARGET));
+  payloads.add(kSosApk, FakeBase::fake_apk(SOS, "0.2.17", 217));
+  add_help("0.1.9");
+  SessionSettings settings;
+  settings.service = timings;
+  for (const char* op :
+       {"app_maps_status", "app_install_maps", "sos_status", "sos_install", "language_status",
+        "language_disable", "language_install", "language_enable", "help_status", "help_install"}) {
+    SCOPED_TRACE(op);
+    device->deadlines = 0;
+    run(op);
+    base.finish_reboot();
+    const auto spent = std::chrono::duration_cast<Clock::duration>(Seconds(device->deadlines));
+    EXPECT_GT(spent, Clock::duration::zero());
+    EXPECT_LE(spent, client_worst_case(op, settings));
+  }
+}
+
+// ---- the payload that was checked is the one used -----------------------------------------------
+
+struct SwapCase {
+  const char* operation;
+  // Puts the trusted payload in place, then what replaces it later.
+  std::function<void(ServiceOnBase&)> add;
+  std::function<void(ServiceOnBase&)> swap;
+  // The base shows what the trusted payload does and nothing of the replacement.
+  std::function<void(ServiceOnBase&)> check;
+};
+
+// A maps package whose install script leaves a mark on the base.
+constexpr char kMarkingScript[] = R"sh(touch /data/local/tmp/podmieniony; exit 0)sh";
+constexpr char kMark[] = "/data/local/tmp/podmieniony";
+
+class SwappedPayload : public ServiceOnBase, public ::testing::WithParamInterface<SwapCase> {};
+
+void PrintTo(const SwapCase& c, std::ostream* out) {
+  *out << c.operation;
+}
+
+TEST_P(SwappedPayload, AReplacementAtAnyStepNeverReachesTheBase) {
+  const SwapCase& c = GetParam();
+  // The commands of one undisturbed installation.
+  c.add(*this);
+  run(c.operation);
+  base.finish_reboot();
+  const int steps = device->commands;
+  ASSERT_GT(steps, 0);
+  for (int at = 0; at <= steps; ++at) {
+    SCOPED_TRACE("replaced before command " + std::to_string(at));
+    base.remove(kMark);
+    c.add(*this);
+    device->before_command = [this, &c, at](int count) {
+      if (count == at)
+        c.swap(*this);
+    };
+    device->commands = 0;
+    if (at == steps) {
+      // After the last command: the next installation checks the replacement and refuses it.
+      run(c.operation);
+      base.finish_reboot();
+      c.swap(*this);
+      EXPECT_NE(fails<OperationError>(c.operation).find("kontroli integralności"),
+                std::string::npos);
+    } else {
+      try {
+        run(c.operation);
+      } catch (const OperationError& e) {
+        // Replaced before the check: refused as altered.
+        EXPECT_NE(std::string(e.what()).find("kontroli integralności"), std::string::npos)
+            << e.what();
+      }
+    }
+    device->before_command = nullptr;
+    base.finish_reboot();
+    EXPECT_FALSE(base.exists(kMark));
+    c.check(*this);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installers, SwappedPayload,
+    ::testing::Values(
+        SwapCase{"app_install_maps", [](ServiceOnBase& t) { t.add_maps_package("0.6.4"); },
+                 [](ServiceOnBase& t) {
+                   t.payloads.add(kMapsPackage,
+                                  zip_of(map_members({{"install.sh", kMarkingScript}})), false);
+                 },
+                 [](ServiceOnBase& t) {
+                   EXPECT_NE(t.base.read_file(std::string(kStage) + "/install.sh"), kMarkingScript);
+                 }},
+        SwapCase{"sos_install",
+                 [](ServiceOnBase& t) {
+                   t.payloads.add(kSosApk, FakeBase::fake_apk(SOS, "0.2.17", 217));
+                 },
+                 [](ServiceOnBase& t) {
+                   t.payloads.add(kSosApk, FakeBase::fake_apk(SOS, "0.2.17", 666), false);
+                 },
+                 [](ServiceOnBase& t) {
+                   const auto installed = t.base.package(SOS);
+                   if (installed)
+                     EXPECT_EQ(installed->version_code, 217);
+                 }},
+        SwapCase{"help_install", [](ServiceOnBase& t) { t.add_help("0.1.9"); },
+                 [](ServiceOnBase& t) {
+                   t.payloads.add(std::string(kHelpFolder) + "/setup.sh", kMarkingScript, false);
+                   t.payloads.add(std::string(kHelpFolder) + "/help.apk",
+                                  FakeBase::fake_apk(HELP, "0.1.9", 666), false);
+                 },
+                 [](ServiceOnBase& t) {
+                   const auto installed = t.base.package(HELP);
+                   if (installed)
+                     EXPECT_EQ(installed->version_code, 19);
+                 }}),
+    [](const auto& info) { return std::string(info.param.operation); });
+
 // ---- language overlay ---------------------------------------------------------------------------
 
-TEST_F(ServiceOnBase, OverlayInstalledThenTakenUpAtTheRestartThenEnabled) {
+TEST_P(ServiceThroughTool, OverlayInstalledThenTakenUpAtTheRestartThenEnabled) {
   base.set_remount_output("REMOUNT SUCCEEDED");
   base.add_overlay(OVERLAY_TEST, TARGET, "/product/overlay/DrovanePL_test.apk", true);
   const std::string overlay = FakeBase::fake_apk(OVERLAY, "6.2.4", 1, TARGET);
@@ -353,7 +497,7 @@ TEST_F(ServiceOnBase, DisablingWithNeitherOverlayOnTheBaseStillAnswers) {
 
 // ---- protection-and-SOS application -------------------------------------------------------------
 
-TEST_F(ServiceOnBase, SosUpdateKeepsItsDataAndADowngradeIsRefusedByTheBase) {
+TEST_P(ServiceThroughTool, SosUpdateKeepsItsDataAndADowngradeIsRefusedByTheBase) {
   base.install(SOS, "0.2.16", 216);
   base.write_file("/data/data/pl.drovane.welmira/sos.xml", "numery");
   payloads.add(kSosApk, FakeBase::fake_apk(SOS, "0.2.17", 217));

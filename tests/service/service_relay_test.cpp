@@ -1,7 +1,6 @@
 // The ten service operations end to end: the operator asks through the real relay, the client
 // carries them out on the simulated base with payloads built here, and each result is checked
-// against the base's state. The maps operations go as the panel's manage commands; the others,
-// which the panel never sends, go straight through the operator's request call.
+// against the base's state. Each goes as the manage command a front end submits.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +14,6 @@
 #include "meeting.hpp"
 #include "service/service_apps.hpp"
 #include "session/controller.hpp"
-#include "session/procedures.hpp"
 #include "support/processes.hpp"
 #include "support/relay_fixture.hpp"
 #include "test_payloads.hpp"
@@ -35,22 +33,6 @@ constexpr char kSetupScript[] = R"sh(case "$1" in
   install) setprop init.svc.drovane_remote_maps running && echo gotowe ;;
 esac
 )sh";
-
-// The operator's side of a "personalize" command carries one service request instead: the
-// command's `op` sent as it is, its result reported as an action result.
-OperatorProcedures direct_requests() {
-  OperatorProcedures procedures = operator_procedures();
-  procedures.send_personal = [](SessionController& session, RelaySocket& ws,
-                                const Json& cmd) -> Task<void> {
-    const std::string op = cmd.value("op", "");
-    const Json reply = co_await session.rpc(ws, op, std::chrono::seconds(60));
-    Json record = Json::object();
-    record["op"] = op;
-    record["result"] = reply.value("result", Json());
-    session.emit("action_result", record);
-  };
-  return procedures;
-}
 
 FakeBase::Options quick_restart() {
   FakeBase::Options options;
@@ -79,10 +61,10 @@ class ServiceThroughRelay : public ::testing::Test {
     EXPECT_EQ(processes_mentioning(base.folder().string()), std::vector<std::string>{});
   }
 
-  // A meeting whose client checks the payloads built here and whose operator can send the
-  // service requests directly.
+  // A meeting whose client checks the payloads built here; `rpc_deadline` is the operator's
+  // default request deadline.
   std::unique_ptr<Meeting> meeting(Clock::duration restart_delay,
-                                   std::chrono::milliseconds app_deadline = 600s) {
+                                   std::chrono::milliseconds rpc_deadline = 5s) {
     auto m = std::make_unique<Meeting>(relay, std::make_shared<Device>(base.adb()));
     SessionSettings client_settings = quick_settings();
     client_settings.trusted_payloads = payloads.trusted;
@@ -92,9 +74,9 @@ class ServiceThroughRelay : public ::testing::Test {
                                              std::make_shared<Device>(base.adb()), relay.base_url(),
                                              client_settings);
     SessionSettings operator_settings = quick_settings();
-    operator_settings.app_deadline = app_deadline;
+    operator_settings.rpc_deadline = rpc_deadline;
     m->op = std::make_unique<Connection>("operator", m->operator_log.emitter(), nullptr,
-                                         relay.base_url(), operator_settings, direct_requests());
+                                         relay.base_url(), operator_settings);
     m->operator_log.react = [this](const std::string& kind, const Json& data) {
       std::lock_guard lock(mutex);
       arrived.emplace_back(kind, data);
@@ -125,9 +107,8 @@ class ServiceThroughRelay : public ::testing::Test {
 
   // Submits a command once the previous one has ended and returns its result record.
   Json ask(Meeting& m, const std::string& op) {
-    const bool manage = op.starts_with("app_");
     Json cmd = Json::object();
-    cmd["action"] = manage ? "manage" : "personalize";
+    cmd["action"] = "manage";
     cmd["op"] = op;
     m.op->submit(cmd);
     const auto record = next("action_result");
@@ -214,8 +195,8 @@ TEST_F(ServiceThroughRelay, ARestartStillWaitingWhenTheSessionEndsNeverReachesTh
 }
 
 TEST_F(ServiceThroughRelay, TheOperatorWaitsOutAMapsInstallationSlowerThanOneRequest) {
-  // The install script takes longer than the operator's deadline of the other service requests,
-  // and far less than its own deadline on the client.
+  // The install script takes longer than the operator's default request deadline, and far less
+  // than its own deadline on the client.
   base.add_fault(Fault::hang(Fault::Scope::shell, "install\\.sh install$", 1.5));
   auto m = meeting(2s, 300ms);
   std::thread driver([&] {

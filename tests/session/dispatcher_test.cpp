@@ -8,12 +8,12 @@
 #include "common/base64.hpp"
 #include "common/errors.hpp"
 #include "common/sha256.hpp"
-#include "scripted_device.hpp"
 #include "session/client_side.hpp"
 #include "session/controller.hpp"
 #include "session/dispatcher.hpp"
 #include "session/relay_link.hpp"
 #include "session_harness.hpp"
+#include "support/scripted_device.hpp"
 
 namespace drovane::testing {
 namespace {

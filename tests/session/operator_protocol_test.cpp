@@ -258,6 +258,40 @@ TEST(SessionOperator, ManageCommandsReportTheirResultOrAnActionError) {
   }
 }
 
+TEST(SessionOperator, ANetworkDropWhileWritingEndsTheSessionAsOneWhileReadingDoes) {
+  // 64 MiB cannot be written to a peer that has stopped reading: that request is still being
+  // written when the connection goes; the small one has been written and waits for its reply.
+  const std::string ballast(64 << 20, 'x');
+  for (const bool writing : {false, true}) {
+    SCOPED_TRACE(writing ? "writing" : "reading");
+    OperatorSetup s;
+    Beacon busy;
+    s.start([&](PeerSocket& peer) -> Task<void> {
+      co_await peer.send_text(kReady);
+      if (writing)
+        peer.stop_reading();
+      else
+        co_await peer.receive();
+      co_await busy.wait();
+      co_await sleep_for(200ms);
+      peer.drop();
+      s.peer.finish();
+    });
+    s.log.react = [&](const std::string& kind, const Json& data) {
+      if (kind == "ready") {
+        Json cmd = {{"action", "manage"}, {"op", "map_list"}};
+        if (writing)
+          cmd["fields"] = {{"ballast", ballast}};
+        s.connection->submit(cmd);
+      }
+      if (kind == "busy" && data == true)
+        busy.set();
+    };
+    s.run();
+    EXPECT_EQ(s.log.events(), ready_then({{"busy", true}, {"busy", false}}));
+  }
+}
+
 TEST(SessionOperator, AManageCommandWithoutAnOperationEndsTheSession) {
   OperatorSetup s;
   s.start(answering(s.peer, error("-")));

@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "scripted_device.hpp"
 #include "scripted_relay.hpp"
 #include "session/connection.hpp"
 #include "session/procedures.hpp"
 #include "session_harness.hpp"
+#include "support/scripted_device.hpp"
 
 namespace drovane::testing {
 

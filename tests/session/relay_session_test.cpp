@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "meeting.hpp"
-#include "scripted_device.hpp"
 #include "session/connection.hpp"
 #include "session_harness.hpp"
 #include "support/relay_fixture.hpp"
+#include "support/scripted_device.hpp"
 #include "support/test_certificates.hpp"
 
 namespace drovane::testing {

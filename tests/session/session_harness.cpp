@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "scripted_device.hpp"
+#include "support/scripted_device.hpp"
 
 namespace drovane::testing {
 

@@ -199,6 +199,14 @@ HaproxyDeployment::HaproxyDeployment(Options options)
       args.push_back("--threads");
       args.push_back(std::to_string(options.threads));
     }
+    for (const auto& [flag, value] :
+         {std::pair("--connections-per-address", options.connections_per_address),
+          std::pair("--connection-rate", options.connection_rate)}) {
+      if (value > 0) {
+        args.push_back(flag);
+        args.push_back(std::to_string(value));
+      }
+    }
     args.push_back("--");
     args.insert(args.end(), options.relay_options.begin(), options.relay_options.end());
     auto launcher = std::make_unique<Launcher>(std::move(args));

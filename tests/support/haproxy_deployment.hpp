@@ -43,6 +43,11 @@ class HaproxyDeployment {
     std::vector<std::string> relay_options;
     std::chrono::milliseconds check_interval{200};
     int threads = 0;  // HAProxy's; 0: its own choice
+    // HAProxy's limits per source address (--connections-per-address, --connection-rate);
+    // 0: the launcher's defaults. Loopback tests that run many sessions from one address raise
+    // them.
+    int connections_per_address = 0;
+    int connection_rate = 0;
   };
 
   // Throws std::runtime_error when the launcher does not report everything up.

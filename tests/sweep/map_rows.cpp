@@ -30,8 +30,9 @@ std::string package(unsigned variant) {
 // A map receiver (and its cache access) on a base of its own.
 class MapScenario : public Scenario {
  public:
-  MapScenario()
-      : device_(std::make_shared<CappedDevice>(base_.adb())),
+  explicit MapScenario(FakeBase::Link link = FakeBase::Link::fakeadb)
+      : base_(FakeBase::Options{.link = link}),
+        device_(std::make_shared<CappedDevice>(base_.adb())),
         receiver_(std::make_unique<MapReceiver>(device_,
                                                 [this](const std::string& kind, const Json& data) {
                                                   events_.emplace_back(kind, data);
@@ -91,8 +92,9 @@ class MapScenario : public Scenario {
 class CommitScenario : public MapScenario {
  public:
   // "internal", or "sd" for the map cache of a card inserted first.
-  explicit CommitScenario(std::string storage)
-      : storage_(std::move(storage)),
+  explicit CommitScenario(std::string storage, FakeBase::Link link = FakeBase::Link::fakeadb)
+      : MapScenario(link),
+        storage_(std::move(storage)),
         cache_(storage_ == "sd" ? std::string("/storage/") + kCard + "/cache" : kCache) {}
 
   void prepare() override {
@@ -106,9 +108,9 @@ class CommitScenario : public MapScenario {
                      {"storage", storage_}};
     id_ = run_blocking(receiver_->begin(begin))["upload_id"];
     for (std::size_t offset = 0; offset < content_.size(); offset += CHUNK) {
-      receiver_->chunk(Json{{"upload_id", id_},
-                            {"offset", offset},
-                            {"data", base64_encode(content_.substr(offset, CHUNK))}});
+      run_blocking(receiver_->chunk(Json{{"upload_id", id_},
+                                         {"offset", offset},
+                                         {"data", base64_encode(content_.substr(offset, CHUNK))}}));
     }
     before_ = base_snapshot(base_);
   }
@@ -207,6 +209,9 @@ std::vector<Row> map_rows() {
   return {
       {"map commit", [] { return std::make_unique<CommitScenario>("internal"); }},
       {"map commit (SD card)", [] { return std::make_unique<CommitScenario>("sd"); }},
+      // The same through the real adb client: its statuses, its kills and its transfers.
+      {"map commit (real adb)",
+       [] { return std::make_unique<CommitScenario>("internal", FakeBase::Link::real_adb); }},
       {"map delete", [] { return std::make_unique<DeleteScenario>(); }},
       {"map rename", [] { return std::make_unique<RenameScenario>(); }},
   };

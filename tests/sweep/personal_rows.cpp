@@ -84,9 +84,9 @@ class PersonalScenario : public Scenario {
     const Json begin{{"kind", kind_}, {"size", fresh_.size()}, {"sha256", sha256_hex(fresh_)}};
     id_ = run_blocking(receiver_->begin(begin))["upload_id"];
     for (std::size_t offset = 0; offset < fresh_.size(); offset += CHUNK) {
-      receiver_->chunk(Json{{"upload_id", id_},
-                            {"offset", offset},
-                            {"data", base64_encode(fresh_.substr(offset, CHUNK))}});
+      run_blocking(receiver_->chunk(Json{{"upload_id", id_},
+                                         {"offset", offset},
+                                         {"data", base64_encode(fresh_.substr(offset, CHUNK))}}));
     }
     before_ = base_snapshot(base_);
   }
@@ -215,7 +215,8 @@ class IconScenario : public Scenario {
     base_.create_icon_db(kIconDatabase, FakeBase::standard_icons());
     const Json begin{{"kind", "icon"}, {"size", icon_.size()}, {"sha256", sha256_hex(icon_)}};
     id_ = run_blocking(receiver_->begin(begin))["upload_id"];
-    receiver_->chunk(Json{{"upload_id", id_}, {"offset", 0}, {"data", base64_encode(icon_)}});
+    run_blocking(
+        receiver_->chunk(Json{{"upload_id", id_}, {"offset", 0}, {"data", base64_encode(icon_)}}));
     before_ = base_snapshot(base_);
   }
 

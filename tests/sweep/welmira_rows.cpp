@@ -167,9 +167,9 @@ class WelmiraScenario : public Scenario {
 
   void chunks(const std::string& id, const std::string& content) {
     for (std::size_t offset = 0; offset < content.size(); offset += CHUNK) {
-      receiver_->chunk(Json{{"upload_id", id},
-                            {"offset", offset},
-                            {"data", base64_encode(content.substr(offset, CHUNK))}});
+      run_blocking(receiver_->chunk(Json{{"upload_id", id},
+                                         {"offset", offset},
+                                         {"data", base64_encode(content.substr(offset, CHUNK))}}));
     }
   }
 

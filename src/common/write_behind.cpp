@@ -1,0 +1,128 @@
+#include "common/write_behind.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace drovane {
+
+// One job, shared between the loop that started it, the pool thread that runs it and whoever
+// waits for it. Whoever claims it first runs it: normally the pool, but a blocking wait that
+// finds it not yet begun runs it itself. A waiting coroutine leaves a wake-up that runs when the
+// job has ended; nothing here belongs to a loop, so the next job may be awaited from another loop
+// than the one that started it.
+struct WriteBehind::Flight {
+  std::mutex mutex;
+  std::condition_variable ended;
+  Job job;
+  bool claimed = false;
+  bool done = false;
+  std::exception_ptr failure;
+  std::function<void()> wake;
+
+  bool ended_already() {
+    const std::lock_guard lock(mutex);
+    return done;
+  }
+
+  // Runs the job unless someone else has claimed it; true when this call ran it.
+  bool run() {
+    {
+      const std::lock_guard lock(mutex);
+      if (claimed)
+        return false;
+      claimed = true;
+    }
+    std::exception_ptr error;
+    try {
+      job();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    job = nullptr;
+    std::function<void()> wake_up;
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+      failure = error;
+      wake_up = std::move(wake);
+    }
+    ended.notify_all();
+    if (wake_up)
+      wake_up();
+    return true;
+  }
+};
+
+namespace {
+
+// A wake-up on the waiting coroutine's loop; the loop's work lasts until it has come.
+struct Wakeup {
+  explicit Wakeup(const asio::any_io_executor& ex) : timer(ex, Clock::time_point::max()) {}
+  asio::steady_timer timer;
+  bool fired = false;
+};
+
+}  // namespace
+
+WriteBehind::~WriteBehind() {
+  wait();
+}
+
+void WriteBehind::wait() const {
+  if (!flight_ || flight_->run())
+    return;
+  std::unique_lock lock(flight_->mutex);
+  flight_->ended.wait(lock, [this] { return flight_->done; });
+}
+
+Task<void> WriteBehind::drained() {
+  const std::shared_ptr<Flight> flight = flight_;
+  if (!flight)
+    co_return;
+  const auto ex = co_await asio::this_coro::executor;
+  const auto wakeup = std::make_shared<Wakeup>(ex);
+  {
+    const std::lock_guard lock(flight->mutex);
+    if (flight->done)
+      co_return;
+    // The wake-up's timer goes with the handler to the loop: it is never released on the pool.
+    flight->wake = [wakeup, work = asio::make_work_guard(ex)]() mutable {
+      asio::post(work.get_executor(), [wakeup = std::move(wakeup)] {
+        wakeup->fired = true;
+        wakeup->timer.cancel();
+      });
+      work.reset();
+    };
+  }
+  // Only the loop's own thread wakes it, after this wait has begun.
+  while (!wakeup->fired)
+    co_await wakeup->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Task<void> WriteBehind::settle() {
+  if (flight_) {
+    // The job still uses what the caller's clean-up would remove: it ends first. Mostly it has
+    // ended long since, the next chunk being a round trip later.
+    if (!flight_->ended_already())
+      co_await shielded(drained());
+    if (flight_->failure && !failure_)
+      failure_ = flight_->failure;
+    flight_.reset();
+  }
+  if (failure_)
+    std::rethrow_exception(failure_);
+}
+
+Task<void> WriteBehind::then(Job job) {
+  co_await settle();
+  flight_ = std::make_shared<Flight>();
+  flight_->job = std::move(job);
+  // Handed to the pool one turn of the loop later, once what the caller does next (the reply, the
+  // next request) has gone out: on a machine with few cores the pool thread would otherwise take
+  // the core from it.
+  auto ex = co_await asio::this_coro::executor;
+  asio::post(ex, [flight = flight_] { asio::post(pool(), [flight] { flight->run(); }); });
+}
+
+}  // namespace drovane
