@@ -22,17 +22,23 @@ set(CMAKE_CXX_FLAGS_INIT
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-link-rules.cmake)
 
+# The machine's cache of scripts/windows-deps, shared by every clone.
 if(NOT DROVANE_WINDOWS_DEPS)
-  set(DROVANE_WINDOWS_DEPS ${CMAKE_BINARY_DIR}/deps)
+  if(DEFINED ENV{DROVANE_WINDOWS_DEPS})
+    set(DROVANE_WINDOWS_DEPS $ENV{DROVANE_WINDOWS_DEPS})
+  else()
+    set(DROVANE_WINDOWS_DEPS /var/cache/drovane/windows-deps)
+  endif()
 endif()
 set(CMAKE_FIND_ROOT_PATH ${DROVANE_WINDOWS_DEPS})
-set(CMAKE_PREFIX_PATH ${DROVANE_WINDOWS_DEPS})
+set(CMAKE_PREFIX_PATH ${DROVANE_WINDOWS_DEPS} ${DROVANE_WINDOWS_DEPS}/qt)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Test programs run under Wine, in a Wine prefix of the build's own, without Wine's debug chatter.
-find_program(DROVANE_WINE wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
-                                  ${DROVANE_WINE})
+# Test programs run under Wine, in a Wine prefix of the build's own, and find Qt's DLLs and the
+# GCC runtime that Qt's DLLs link to on Wine's search path (cmake/wine-run).
+set(CMAKE_CROSSCOMPILING_EMULATOR
+    ${CMAKE_CURRENT_LIST_DIR}/wine-run ${CMAKE_BINARY_DIR}/wine ${DROVANE_WINDOWS_DEPS}/qt/bin
+    ${DROVANE_MINGW_GCC} /usr/${DROVANE_MINGW_TRIPLE}/lib --)

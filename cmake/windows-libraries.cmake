@@ -10,12 +10,15 @@ target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock bcrypt)
 
 set(OPENSSL_USE_STATIC_LIBS ON)
 
+# Imported as static libraries with their own dependencies, so that the link line puts each
+# library before the ones it needs (libzip before zlib) wherever else those appear.
 function(drovane_static_library target header library)
   find_path(${target}_INCLUDE ${header} REQUIRED)
   find_library(${target}_LIBRARY ${library} REQUIRED)
-  add_library(PkgConfig::${target} INTERFACE IMPORTED)
+  add_library(PkgConfig::${target} STATIC IMPORTED)
+  set_target_properties(PkgConfig::${target} PROPERTIES IMPORTED_LOCATION ${${target}_LIBRARY})
   target_include_directories(PkgConfig::${target} INTERFACE ${${target}_INCLUDE})
-  target_link_libraries(PkgConfig::${target} INTERFACE ${${target}_LIBRARY} ${ARGN})
+  target_link_libraries(PkgConfig::${target} INTERFACE ${ARGN})
 endfunction()
 
 drovane_static_library(ZLIB zlib.h libz.a)
@@ -24,3 +27,4 @@ drovane_static_library(UTF8PROC utf8proc.h libutf8proc.a)
 # Static builds: no dllimport in their headers.
 target_compile_definitions(PkgConfig::LIBZIP INTERFACE ZIP_STATIC)
 target_compile_definitions(PkgConfig::UTF8PROC INTERFACE UTF8PROC_STATIC)
+drovane_static_library(LIBDEFLATE libdeflate.h libdeflate.a)

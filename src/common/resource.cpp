@@ -60,7 +60,8 @@ std::filesystem::path resource(std::string_view name) {
   if (root.empty())
     root = default_root();
   const std::u8string relative(name.begin(), name.end());
-  return root / std::filesystem::path(relative).relative_path();
+  // Names use '/'; the path uses the system's own separator throughout (a command line names it).
+  return (root / std::filesystem::path(relative).relative_path()).make_preferred();
 }
 
 void set_resource_root(const std::filesystem::path& root) {

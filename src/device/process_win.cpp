@@ -16,30 +16,11 @@
 #include "common/folders.hpp"
 #include "common/text.hpp"
 #include "device/child_process.hpp"
+#include "device/command_line_win.hpp"
 #include "device/process.hpp"
 
 namespace drovane {
 
-namespace {
-
-std::wstring wide(std::string_view text) {
-  if (text.empty())
-    return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
-
-[[noreturn]] void fail(const std::filesystem::path& program, DWORD code) {
-  const auto reason =
-      boost::system::error_code(static_cast<int>(code), boost::system::system_category()).message();
-  throw LocalIoError(decode_utf8(path_utf8(program) + ": " + reason));
-}
-
-// One argument as the C runtime's command-line parser reads it back: quoted when it holds
-// white space or quotes or is empty; backslashes are literal except before a quote.
 void append_argument(std::wstring& line, std::wstring_view arg) {
   if (!line.empty())
     line += L' ';
@@ -60,6 +41,24 @@ void append_argument(std::wstring& line, std::wstring_view arg) {
   }
   line.append(backslashes * 2, L'\\');
   line += L'"';
+}
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+  if (text.empty())
+    return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring result(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
+  return result;
+}
+
+[[noreturn]] void fail(const std::filesystem::path& program, DWORD code) {
+  const auto reason =
+      boost::system::error_code(static_cast<int>(code), boost::system::system_category()).message();
+  throw LocalIoError(decode_utf8(path_utf8(program) + ": " + reason));
 }
 
 class Handle {

@@ -370,7 +370,7 @@ TEST_F(PersonalReceiverTest, AnimationIsBackedUpOnThisComputerFirst) {
   const std::string fresh = animation_bytes(480);
   const std::string id = stage("animation", fresh);
   const std::string staged = staged_name("/system/media", id);
-  const fs::path folder = app_data.path() / "DrovaneRemote/Backups/SER1" / id;
+  const fs::path folder = app_data.path() / "DrovaneRemote" / "Backups" / "SER1" / id;
   Step pull = ScriptedDevice::command(
       {"-s", kSerial, "pull", kAnimation, (folder / "bootanimation.zip.part").string()}, 600);
   pull.on_start = [&] {
@@ -433,7 +433,7 @@ TEST_F(PersonalReceiverTest, ABackupThatDoesNotMatchStopsTheAnimationAndKeepsThe
   for (const bool short_copy : {true, false}) {
     SCOPED_TRACE(short_copy);
     const std::string id = stage("animation", fresh);
-    const fs::path folder = app_data.path() / "DrovaneRemote/Backups/SER1" / id;
+    const fs::path folder = app_data.path() / "DrovaneRemote" / "Backups" / "SER1" / id;
     Step pull = ScriptedDevice::command(
         {"-s", kSerial, "pull", kAnimation, (folder / "bootanimation.zip.part").string()}, 600);
     pull.on_start = [&] {

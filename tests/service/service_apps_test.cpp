@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
@@ -24,21 +25,27 @@ using namespace std::chrono_literals;
 constexpr char kSerial[] = "SER1";
 constexpr char kIntegrity[] = "Plik serwisowy nie przeszedł kontroli integralności: ";
 
+// Windows joins a file's name to its folder with a backslash; the expected commands use '/'.
+std::string with_slashes(std::string name) {
+  std::replace(name.begin(), name.end(), '\\', '/');
+  return name;
+}
+
 // The local folders of an installation have random names: commands show the maps package's
 // unpacked members as {local}, the checked copies of payloads as {payload}.
 class MapsDevice : public ScriptedDevice {
  public:
   Task<std::string> run(std::vector<std::string> args, double timeout_seconds) override {
-    static const std::regex local("^.*/drovane-map-update-[0-9a-f]{32}");
-    static const std::regex payload("^.*/drovane-payload-[0-9a-f]{32}");
+    static const std::regex local(R"(^.*[/\\]drovane-map-update-[0-9a-f]{32})");
+    static const std::regex payload(R"(^.*[/\\]drovane-payload-[0-9a-f]{32})");
     for (auto& arg : args) {
       std::smatch found;
       if (std::regex_search(arg, found, local)) {
         seen_local = found.str();
-        arg = "{local}" + found.suffix().str();
+        arg = "{local}" + with_slashes(found.suffix().str());
       } else if (std::regex_search(arg, found, payload)) {
         seen_payload = found.str();
-        arg = "{payload}" + found.suffix().str();
+        arg = "{payload}" + with_slashes(found.suffix().str());
       }
     }
     return ScriptedDevice::run(std::move(args), timeout_seconds);

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -331,6 +333,8 @@ TEST_F(OperatorDownload, TheDigestCoversEveryPieceWritten) {
   }
 }
 
+#ifndef _WIN32
+// A process file-size limit is a POSIX facility.
 // Writes past a size limit of this process fail as a full disk would, whatever the folder.
 class FileSizeLimit {
  public:
@@ -373,6 +377,7 @@ TEST_F(OperatorDownload, AFailedWriteEndsTheDownloadWithItsOwnError) {
                                       chunk + std::to_string(2 * CHUNK) + "}", kEnd}));
   EXPECT_EQ(left_here(), std::vector<std::string>{});
 }
+#endif
 
 // Every thread of the process-wide pool held until released, so that work posted meanwhile waits
 // in its queue. Going away, it releases them and waits until each has left.
