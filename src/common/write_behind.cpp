@@ -16,13 +16,14 @@ struct WriteBehind::Flight {
   std::condition_variable ended;
   Job job;
   bool claimed = false;
-  bool done = false;
+  bool finished = false;  // the job has ended: its outcome is known, no wake-up is taken any more
+  bool done = false;      // ... and its wake-up has been handed to the waiter's loop
   std::exception_ptr failure;
   std::function<void()> wake;
 
   bool ended_already() {
     const std::lock_guard lock(mutex);
-    return done;
+    return finished;
   }
 
   // Runs the job unless someone else has claimed it; true when this call ran it.
@@ -43,13 +44,21 @@ struct WriteBehind::Flight {
     std::function<void()> wake_up;
     {
       const std::lock_guard lock(mutex);
-      done = true;
+      finished = true;
       failure = error;
       wake_up = std::move(wake);
     }
-    ended.notify_all();
-    if (wake_up)
+    // The wake-up reaches its loop, and is gone from here, before a blocking waiter learns that
+    // the job has ended: that waiter may let the loop go at once.
+    if (wake_up) {
       wake_up();
+      wake_up = nullptr;
+    }
+    {
+      const std::lock_guard lock(mutex);
+      done = true;
+    }
+    ended.notify_all();
     return true;
   }
 };
@@ -84,13 +93,17 @@ Task<void> WriteBehind::drained() {
   const auto wakeup = std::make_shared<Wakeup>(ex);
   {
     const std::lock_guard lock(flight->mutex);
-    if (flight->done)
+    if (flight->finished)
       co_return;
-    // The wake-up's timer goes with the handler to the loop: it is never released on the pool.
-    flight->wake = [wakeup, work = asio::make_work_guard(ex)]() mutable {
-      asio::post(work.get_executor(), [wakeup = std::move(wakeup)] {
-        wakeup->fired = true;
-        wakeup->timer.cancel();
+    // Only this coroutine owns the wake-up's timer, so that it is never released on the pool: the
+    // pool holds a weak reference, taken up on the loop alone.
+    flight->wake = [waiting = std::weak_ptr<Wakeup>(wakeup),
+                    work = asio::make_work_guard(ex)]() mutable {
+      asio::post(work.get_executor(), [waiting] {
+        if (const auto wakeup = waiting.lock()) {
+          wakeup->fired = true;
+          wakeup->timer.cancel();
+        }
       });
       work.reset();
     };
