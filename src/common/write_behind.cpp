@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace drovane {
 
@@ -17,9 +18,10 @@ struct WriteBehind::Flight {
   Job job;
   bool claimed = false;
   bool finished = false;  // the job has ended: its outcome is known, no wake-up is taken any more
-  bool done = false;      // ... and its wake-up has been handed to the waiter's loop
+  bool done = false;      // ... and its wake-ups have been handed to the waiters' loops
   std::exception_ptr failure;
-  std::function<void()> wake;
+  // One per waiting coroutine: a clean-up may wait beside a wait already under way.
+  std::vector<std::function<void()>> wakes;
 
   bool ended_already() {
     const std::lock_guard lock(mutex);
@@ -41,19 +43,18 @@ struct WriteBehind::Flight {
       error = std::current_exception();
     }
     job = nullptr;
-    std::function<void()> wake_up;
+    std::vector<std::function<void()>> wake_ups;
     {
       const std::lock_guard lock(mutex);
       finished = true;
       failure = error;
-      wake_up = std::move(wake);
+      wake_ups = std::move(wakes);
     }
-    // The wake-up reaches its loop, and is gone from here, before a blocking waiter learns that
-    // the job has ended: that waiter may let the loop go at once.
-    if (wake_up) {
+    // The wake-ups reach their loops, and are gone from here, before a blocking waiter learns
+    // that the job has ended: that waiter may let the loop go at once.
+    for (auto& wake_up : wake_ups)
       wake_up();
-      wake_up = nullptr;
-    }
+    wake_ups.clear();
     {
       const std::lock_guard lock(mutex);
       done = true;
@@ -97,16 +98,16 @@ Task<void> WriteBehind::drained() {
       co_return;
     // Only this coroutine owns the wake-up's timer, so that it is never released on the pool: the
     // pool holds a weak reference, taken up on the loop alone.
-    flight->wake = [waiting = std::weak_ptr<Wakeup>(wakeup),
-                    work = asio::make_work_guard(ex)]() mutable {
-      asio::post(work.get_executor(), [waiting] {
-        if (const auto wakeup = waiting.lock()) {
-          wakeup->fired = true;
-          wakeup->timer.cancel();
-        }
-      });
-      work.reset();
-    };
+    flight->wakes.push_back(
+        [waiting = std::weak_ptr<Wakeup>(wakeup), work = asio::make_work_guard(ex)]() mutable {
+          asio::post(work.get_executor(), [waiting] {
+            if (const auto wakeup = waiting.lock()) {
+              wakeup->fired = true;
+              wakeup->timer.cancel();
+            }
+          });
+          work.reset();
+        });
   }
   // Only the loop's own thread wakes it, after this wait has begun.
   while (!wakeup->fired)

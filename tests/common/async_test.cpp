@@ -336,5 +336,27 @@ TEST(WriteBehind, AStoppedWaitEndsOnlyAfterTheJobInFlight) {
   EXPECT_TRUE(finished_when_stopped);
 }
 
+TEST(WriteBehind, EveryWaiterOfOneJobIsWokenWhenItEnds) {
+  // A clean-up may wait for the job beside a wait already under way: neither may be forgotten.
+  WriteBehind writes;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  run_blocking(writes.then([released] { released.wait(); }));
+  int woken = 0;
+  const auto waiter = [&writes, &woken]() -> Task<void> {
+    co_await with_timeout(writes.drained(), 5s);
+    ++woken;
+  };
+  const auto task = [&]() -> Task<void> {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, waiter(), asio::detached);
+    asio::co_spawn(ex, waiter(), asio::detached);
+    co_await sleep_for(20ms);
+    release.set_value();
+  };
+  run_blocking(task());
+  EXPECT_EQ(woken, 2);
+}
+
 }  // namespace
 }  // namespace drovane
