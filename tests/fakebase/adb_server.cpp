@@ -527,14 +527,14 @@ std::optional<struct stat> device_stat(const Device& device, const std::string& 
 
 // Receives SEND's data into a scratch file, then pushes it with fakeadb; false when the client
 // left (nothing reaches the base then).
-bool sync_send(int client, const Device& device, const std::string& spec) {
-  const auto comma = spec.rfind(',');
-  const std::string remote = spec.substr(0, comma);
+bool sync_send(int client, const Device& device, const std::string& path_and_mode) {
+  const auto comma = path_and_mode.rfind(',');
+  const std::string remote = path_and_mode.substr(0, comma);
   unsigned long mode = 0644;
   try {
-    mode = comma == std::string::npos ? 0644 : std::stoul(spec.substr(comma + 1));
+    mode = comma == std::string::npos ? 0644 : std::stoul(path_and_mode.substr(comma + 1));
   } catch (const std::exception&) {
-    sync_fail(client, "invalid mode in '" + spec + "'");
+    sync_fail(client, "invalid mode in '" + path_and_mode + "'");
     return false;
   }
   Scratch file(fs::path(remote).filename().string());
