@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -75,8 +77,12 @@ class Child {
   }
 
   void write_stdin(std::string_view text) {
+    // A child that refuses its arguments exits without reading: that ends the input, not the test.
+    std::signal(SIGPIPE, SIG_IGN);
     while (!text.empty()) {
       const ssize_t n = write(in_, text.data(), text.size());
+      if (n < 0 && errno == EPIPE)
+        break;
       if (n <= 0)
         throw std::runtime_error("write to child");
       text.remove_prefix(static_cast<std::size_t>(n));
